@@ -1,0 +1,28 @@
+// Runs a program as a child process and collects what it wrote, for tests that drive real binaries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessOptions {
+  // Environment changes: "NAME=value" sets, "-NAME" removes. The rest is inherited.
+  std::vector<std::string> env;
+  std::string cwd;           // empty: inherited
+  std::string input;         // written to standard input, which is then closed
+  int timeoutMs = 60000;     // the child is killed when it runs longer
+  bool stdoutOnPty = false;  // standard output is a pseudo-terminal in raw mode instead of a pipe
+  bool emptyArgv = false;    // exec the program with argc 0 (argv[0] is used only as the path)
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace testsupport
