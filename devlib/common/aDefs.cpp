@@ -10,10 +10,10 @@ struct ModelName {
 };
 
 constexpr ModelName kModels[] = {
-    {4, "QuadHub"},       {5, "OctoHub"},       {13, "DataLogger"}, {14, "PowerRail"},  {15, "SwitchBox"},
-    {16, "RelayBank"},    {17, "AnalogIn"},     {18, "AnalogOut"},  {19, "DigitalIO"},  {20, "ThermoScan"},
-    {21, "MotorDrive"},   {22, "ServoCtrl"},    {23, "LinkRouter"}, {24, "PortSwitch"}, {25, "BatteryPak"},
-    {26, "LoadBench"},    {27, "SignalGen"},
+    {4, "QuadHub"},     {5, "OctoHub"},    {13, "DataLogger"}, {14, "PowerRail"},  {15, "SwitchBox"},
+    {16, "RelayBank"},  {17, "AnalogIn"},  {18, "AnalogOut"},  {19, "DigitalIO"},  {20, "ThermoScan"},
+    {21, "MotorDrive"}, {22, "ServoCtrl"}, {23, "LinkRouter"}, {24, "PortSwitch"}, {25, "BatteryPak"},
+    {26, "LoadBench"},  {27, "SignalGen"},
 };
 
 }  // namespace

@@ -48,10 +48,16 @@ constexpr ErrorText kErrors[] = {
 };
 static_assert(std::size(kErrors) == aErrUnknown + 1, "one text pair per code");
 
-const ErrorText& Lookup(unsigned int code) { return kErrors[code > aErrUnknown ? aErrUnknown : code]; }
+const ErrorText& Lookup(unsigned int code) {
+  return kErrors[code > aErrUnknown ? static_cast<unsigned int>(aErrUnknown) : code];
+}
 
 }  // namespace
 
-extern "C" const char* aError_GetErrorText(unsigned int code) { return Lookup(code).name; }
+extern "C" const char* aError_GetErrorText(unsigned int code) {
+  return Lookup(code).name;
+}
 
-extern "C" const char* aError_GetErrorDescription(unsigned int code) { return Lookup(code).description; }
+extern "C" const char* aError_GetErrorDescription(unsigned int code) {
+  return Lookup(code).description;
+}

@@ -2,22 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 namespace testsupport {
 namespace {
 
-void SetCloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+void SetCloexec(int fd) {
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 [[noreturn]] void ChildExec(const std::vector<std::string>& argv, const ProcessOptions& options, int in, int out,
                             int err) {
@@ -32,6 +35,9 @@ void SetCloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
     }
   }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+  if (options.uid >= 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0) _exit(127);
+  }
   std::vector<char*> args;
   if (!options.emptyArgv) {
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

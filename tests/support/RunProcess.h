@@ -14,6 +14,7 @@ struct ProcessOptions {
   int timeoutMs = 60000;     // the child is killed when it runs longer
   bool stdoutOnPty = false;  // standard output is a pseudo-terminal in raw mode instead of a pipe
   bool emptyArgv = false;    // exec the program with argc 0 (argv[0] is used only as the path)
+  int uid = -1;              // when >= 0 (and we are root), the child runs with this user and group id
 };
 
 struct ProcessResult {

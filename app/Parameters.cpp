@@ -1,0 +1,286 @@
+#include "app/Parameters.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "app/Log.h"
+#include "app/UpdaterDisplayInterface.h"
+#include "devlib/common/aDirectory.h"
+
+const OptionEntry g_rgOptions[] = {
+    {1, "-B", false},     {1, "-L", false},        {1, "-D", false}, {1, "-G", false}, {1, "-I", false},
+    {1, "-U", false},     {1, "-OVERRIDE", false}, {1, "-N", false}, {1, "-Y", false}, {1, "-C", false},
+    {1, "-J", false},     {0, "-h", false},        {0, "-H", false}, {2, "-n", false}, {2, "-X", true},
+    {2, "-Z", true},      {2, "-m", true},         {2, "-i", true},  {2, "-b", true},  {2, "-d", true},
+    {2, "-t", true},      {2, "-f", true},         {2, "-r", true},  {2, "-s", true},  {2, "-o", true},
+    {2, "-e", false},     {2, "-l", true},         {2, "-k", true},  {2, "-u", true},  {0, "--help", false},
+    {-1, nullptr, false},
+};
+
+namespace {
+
+constexpr size_t kHomeDirectoryReserve = 2048;
+
+size_t LeadingHyphens(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && text[n] == '-') ++n;
+  return n;
+}
+
+// The table entry an option text selects: an exact match, else the one entry the text is a leading
+// part of (same number of leading hyphens). Null for no match or an ambiguous abbreviation.
+const OptionEntry* FindOption(std::string_view text) {
+  const OptionEntry* abbreviated = nullptr;
+  int candidates = 0;
+  size_t hyphens = LeadingHyphens(text);
+  for (const OptionEntry* entry = g_rgOptions; entry->identifier != -1; ++entry) {
+    std::string_view name(entry->text);
+    if (name == text) return entry;
+    if (LeadingHyphens(name) == hyphens && name.starts_with(text)) {
+      abbreviated = entry;
+      ++candidates;
+    }
+  }
+  return candidates == 1 ? abbreviated : nullptr;
+}
+
+bool AllOf(const char* text, const char* digits) {
+  return text[strspn(text, digits)] == '\0';
+}
+
+unsigned long ParseWhole(const char* text, char** end, const char* digits, int base) {
+  if (end == nullptr || text == nullptr || *text == '\0' || !AllOf(text, digits)) return 0;
+  errno = 0;
+  unsigned long value = strtoul(text, end, base);
+  // Too large for the type: saturate, so callers' range checks see it as out of range.
+  if (errno == ERANGE) value = ~0ul;
+  return value;
+}
+
+bool HasHexPrefix(const std::string& text) {
+  return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+// -d and -r: an optional 0x prefix, then hexadecimal. A value of 0 or one beyond 32 bits is not a
+// serial number (a mistyped ninth digit must not select some other device).
+bool ParseSerial(const std::string& argument, const char* prefixLogLine, uint32_t& serial, std::string& shown) {
+  shown = argument;
+  if (HasHexPrefix(shown)) {
+    Log::log(DEBUG_Updater, "%s", prefixLogLine);
+    shown.erase(0, 2);
+  }
+  char* end = nullptr;
+  unsigned long value = _get_hex_arg(shown.c_str(), &end);
+  if (value == 0 || value > 0xFFFFFFFFul) {
+    serial = 0;
+    return false;
+  }
+  serial = static_cast<uint32_t>(value);
+  return true;
+}
+
+// Decimal 32-bit value; a text that is not all digits, or is beyond 32 bits, gives 0.
+uint32_t ParseDecimal32(const std::string& argument) {
+  char* end = nullptr;
+  unsigned long value = _get_int_arg(argument.c_str(), &end);
+  return value > 0xFFFFFFFFul ? 0 : static_cast<uint32_t>(value);
+}
+
+// Applies one accepted option; returns false when it fails the command line.
+bool ApplyOption(UpdaterDisplayInterface& display, const OptionEntry& option, const std::string& argument,
+                 Parameters& p) {
+  using L = UpdaterDisplayInterface;
+  switch (option.text[1]) {
+    case 'B':
+      p.commands.Set(CMD_LIST_BUILDS);
+      break;
+    case 'L':
+      p.commands.Set(CMD_LIST_LOCAL_BUILDS);
+      break;
+    case 'D':
+      p.commands.Set(CMD_DISCOVER);
+      break;
+    case 'G':
+      p.commands.Set(CMD_GET_BUILD);
+      break;
+    case 'I':
+      p.commands.Set(CMD_INFO);
+      break;
+    case 'U':
+      p.commands.Set(CMD_UPDATE);
+      break;
+    case 'N':
+      p.commands.Set(CMD_FINGERPRINT);
+      break;
+    case 'C':
+      p.commands.Set(CMD_CHECK);
+      break;
+    case 'J':
+      p.commands.Set(CMD_JWT);
+      break;
+    case 'O':
+      p.override = true;
+      break;
+    case 'Y':
+      display.message(L::LEVEL_ERROR, "Unhandled command: [%s]", option.text);
+      return false;
+    case 'X': {
+      p.logMaskGiven = true;
+      const char* text = argument.c_str();
+      char* end = nullptr;
+      unsigned long mask = strtoul(text, &end, HasHexPrefix(argument) ? 16 : 10);
+      if (end != nullptr && *end != '\0') {
+        display.message(L::LEVEL_ERROR, "Invalid format for \"%s\" parameter, unprocessed characters [%s]", option.text,
+                        end);
+      } else {
+        p.logMask = static_cast<uint32_t>(mask);
+        Log::ActivatePackage(p.logMask);
+      }
+      break;
+    }
+    case 'd': {
+      std::string shown;
+      if (!ParseSerial(argument, "Discarding '0x' serial number prefix\n", p.serialNumber, shown)) {
+        display.message(L::LEVEL_ERROR, "Invalid serial number obtained from argument [%s]", shown.c_str());
+        return false;
+      }
+      break;
+    }
+    case 'r': {
+      std::string shown;
+      if (!ParseSerial(argument, "Discarding '0x' router serial number prefix\n", p.routerSerialNumber, shown)) {
+        display.message(L::LEVEL_ERROR, "Invalid router serial number obtained from argument [%s]", shown.c_str());
+        return false;
+      }
+      break;
+    }
+    case 'b':
+      p.build = std::to_string(ParseDecimal32(argument));
+      break;
+    case 'o':
+      p.baudRate = ParseDecimal32(argument);
+      break;
+    case 't':
+      p.transportGiven = true;
+      if (argument.compare(0, 3, "USB") == 0) {
+        p.transport = TRANSPORT_USB;
+      } else if (argument.compare(0, 3, "TCP") == 0) {
+        p.transport = TRANSPORT_TCPIP;
+      } else if (argument.compare(0, 7, "RECOVER") == 0) {
+        p.transport = TRANSPORT_RECOVER;
+      } else {
+        display.message(L::LEVEL_ERROR,
+                        "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
+                        argument.c_str());
+        p.transport = 0;
+        return false;
+      }
+      break;
+    case 'm':
+      p.ueiBytesLoad = argument.starts_with('1') || argument.starts_with("true");
+      break;
+    case 's':
+      p.serialPort = argument;
+      break;
+    case 'f':
+      p.birdFile = argument;
+      break;
+    case 'i':
+      p.directory = argument;
+      break;
+    case 'k':
+      p.logFile = argument;
+      break;
+    case 'l':
+      p.logMessage = argument;
+      break;
+    case 'u':
+      p.serverUrl = argument;
+      break;
+    case 'e':
+      p.echo = true;
+      break;
+    case 'n':
+      p.optionN = true;
+      break;
+    case 'Z':
+      p.commands.Set(CMD_Z);
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned long _get_hex_arg(const char* text, char** end) {
+  return ParseWhole(text, end, "0123456789ABCDEFabcdef", 16);
+}
+
+unsigned long _get_int_arg(const char* text, char** end) {
+  return ParseWhole(text, end, "0123456789", 10);
+}
+
+int _validate_params(Parameters&) {
+  return 0;
+}
+
+int _release_params(Parameters& parameters) {
+  parameters.buffer.reset();
+  return 0;
+}
+
+int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* argv, Parameters& p) {
+  p = Parameters();
+  if (argc > 0 && argv[0] != nullptr) {
+    std::string_view path(argv[0]);
+    size_t cut = path.find_last_of("/\\");
+    p.programName = std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  } else {
+    p.programName = "Updater";
+  }
+  {
+    std::string home(kHomeDirectoryReserve, '\0');
+    if (aDirectory_GetHomeDirectory(home.data(), home.size()) != aErrNone) home[0] = '\0';
+    home.resize(strlen(home.c_str()));
+    p.homeDirectory = home;
+  }
+  Log::log(DEBUG_APP, "Home directory:[%s]\n", p.homeDirectory.c_str());
+
+  int result = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || argv[i][0] != '-') continue;  // positional words are ignored
+    std::string_view word(argv[i]);
+    size_t eq = word.find('=');
+    std::string_view text = word.substr(0, eq);
+    bool attached = eq != std::string_view::npos;
+    const OptionEntry* option = FindOption(text);
+    if (option == nullptr) continue;
+    if (option->identifier == 0) {
+      // Help ends the scan at once; failures noted so far no longer count.
+      p.commands.Set(CMD_HELP);
+      p.helpRequested = true;
+      result = 0;
+      break;
+    }
+    std::string argument;
+    if (option->takesArgument) {
+      if (attached) {
+        argument = std::string(word.substr(eq + 1));
+      } else if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') {
+        argument = argv[++i];
+      } else {
+        continue;  // missing argument: skipped, and the next word is examined in its turn
+      }
+    } else if (attached) {
+      continue;  // an argument where none is taken: skipped
+    }
+    if (!ApplyOption(display, *option, argument, p)) result = 1;
+  }
+
+  Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", p.programName.c_str());
+  for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] != nullptr ? argv[i] : "");
+  if (result == 0) result = _validate_params(p);
+  return result;
+}

@@ -1,0 +1,218 @@
+// The option scanner: what each command line leaves in the parameters record.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/Log.h"
+#include "app/Parameters.h"
+#include "app/UpdaterDisplayInterface.h"
+
+namespace {
+
+class RecordingDisplay : public UpdaterDisplayInterface {
+ public:
+  void display_progress(bool) override {}
+  void update_progress(double, const char*) override {}
+  void update_spinner(bool, const char*) override {}
+  void info_message(const char* text) override { lines.push_back(std::string("I:") + text); }
+  void error_message(const char* text) override { lines.push_back(std::string("E:") + text); }
+  std::vector<std::string> lines;
+};
+
+struct Scan {
+  int result;
+  Parameters params;
+  std::vector<std::string> messages;
+};
+
+Scan ScanLine(std::vector<std::string> words) {
+  words.insert(words.begin(), "/usr/local/bin/updater");
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  RecordingDisplay display;
+  Scan scan;
+  scan.result = _get_params(display, static_cast<int>(words.size()), argv.data(), scan.params);
+  scan.messages = display.lines;
+  Log::DeactivatePackage(~0u);  // -X activates packages process-wide
+  return scan;
+}
+
+TEST(Parameters, Defaults) {
+  Scan s = ScanLine({});
+  EXPECT_EQ(s.result, 0);
+  const Parameters& p = s.params;
+  EXPECT_EQ(p.commands.Word(), 0u);
+  EXPECT_EQ(p.serialNumber, 0u);
+  EXPECT_EQ(p.transport, TRANSPORT_USB);
+  EXPECT_FALSE(p.transportGiven);
+  EXPECT_EQ(p.baudRate, 115200u);
+  EXPECT_EQ(p.serverUrl, "http://127.0.0.1:8740/cgi/u");
+  EXPECT_EQ(p.logMode, "a+");
+  EXPECT_EQ(p.logFile, "Updater.log");
+  EXPECT_TRUE(p.ueiBytesLoad);
+  EXPECT_EQ(p.programName, "updater");
+  EXPECT_FALSE(p.homeDirectory.empty());
+}
+
+TEST(Parameters, ProgramNameAfterLastSlashOrBackslash) {
+  RecordingDisplay display;
+  Parameters p;
+  const char* windowsStyle[] = {"C:\\tools\\Updater.exe", nullptr};
+  _get_params(display, 1, windowsStyle, p);
+  EXPECT_EQ(p.programName, "Updater.exe");
+  // An empty argument vector still gives a name.
+  _get_params(display, 0, nullptr, p);
+  EXPECT_EQ(p.programName, "Updater");
+}
+
+TEST(Parameters, SerialNumbers) {
+  struct Case {
+    std::vector<std::string> words;
+    int result;
+    uint32_t serial;
+    uint32_t router;
+  };
+  const Case cases[] = {
+      {{"-d", "40F5849A"}, 0, 0x40F5849A, 0},
+      {{"-d", "0x40f5849a"}, 0, 0x40F5849A, 0},
+      {{"-d=0X40F5849A"}, 0, 0x40F5849A, 0},
+      {{"-d", "FFFFFFFF"}, 0, 0xFFFFFFFF, 0},
+      {{"-d", "100000000"}, 1, 0, 0},            // beyond 32 bits: refused, not cut
+      {{"-d", "123456789ABCDEF0123"}, 1, 0, 0},  // beyond 64 bits too
+      {{"-d", "0x"}, 1, 0, 0},
+      {{"-d", "-1"}, 0, 0, 0},  // "-1" is taken as the next option, so -d has no argument
+      {{"-r", "0xD272031D"}, 0, 0, 0xD272031D},
+      {{"-r", "0"}, 1, 0, 0},
+      {{"-d", "-U"}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Scan s = ScanLine(c.words);
+    SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
+    EXPECT_EQ(s.result, c.result);
+    EXPECT_EQ(s.params.serialNumber, c.serial);
+    EXPECT_EQ(s.params.routerSerialNumber, c.router);
+  }
+  // "-d -U": -d lacks its argument and is skipped, -U is then scanned as a command.
+  EXPECT_TRUE(ScanLine({"-d", "-U"}).params.commands.IsSet(CMD_UPDATE));
+}
+
+TEST(Parameters, NumbersAndTexts) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string build;
+    uint32_t baud;
+  };
+  const Case cases[] = {
+      {{"-b", "99528558"}, "99528558", 115200},
+      {{"-b", "abc"}, "0", 115200},
+      {{"-b", "4294967296"}, "0", 115200},  // beyond 32 bits stores "0" like other non-numbers
+      {{"-b", "4294967295"}, "4294967295", 115200},
+      {{"-b", "12x"}, "0", 115200},
+      {{"-o", "9600"}, "", 9600},
+      {{"-o", "fast"}, "", 0},
+      {{"-o=230400"}, "", 230400},
+  };
+  for (const Case& c : cases) {
+    Scan s = ScanLine(c.words);
+    SCOPED_TRACE(c.words[0]);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.params.build, c.build);
+    EXPECT_EQ(s.params.baudRate, c.baud);
+  }
+  Scan s = ScanLine({"-s", "/dev/ttyUSB0", "-f", "a.bird", "-i", "/tmp/x", "-k", "k.log", "-l", "msg", "-u",
+                     "http://h/cgi/u", "-e", "-n"});
+  EXPECT_EQ(s.params.serialPort, "/dev/ttyUSB0");
+  EXPECT_EQ(s.params.birdFile, "a.bird");
+  EXPECT_EQ(s.params.directory, "/tmp/x");
+  EXPECT_EQ(s.params.logFile, "k.log");
+  EXPECT_EQ(s.params.logMessage, "msg");
+  EXPECT_EQ(s.params.serverUrl, "http://h/cgi/u");
+  EXPECT_TRUE(s.params.echo);
+  EXPECT_TRUE(s.params.optionN);
+}
+
+TEST(Parameters, TransportByPrefix) {
+  struct Case {
+    const char* text;
+    int result;
+    uint32_t transport;
+  };
+  const Case cases[] = {{"USB", 0, TRANSPORT_USB},
+                        {"USBX", 0, TRANSPORT_USB},
+                        {"TCP", 0, TRANSPORT_TCPIP},
+                        {"TCPIP", 0, TRANSPORT_TCPIP},
+                        {"RECOVER", 0, TRANSPORT_RECOVER},
+                        {"RECOVERY", 0, TRANSPORT_RECOVER},
+                        {"tcpip", 1, 0},
+                        {"RECOVE", 1, 0},
+                        {"US", 1, 0}};
+  for (const Case& c : cases) {
+    Scan s = ScanLine({"-t", c.text});
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(s.result, c.result);
+    EXPECT_EQ(s.params.transport, c.transport);
+    EXPECT_TRUE(s.params.transportGiven);
+  }
+}
+
+TEST(Parameters, UeiBytesFlag) {
+  for (const auto& [text, value] : std::vector<std::pair<std::string, bool>>{{"1", true},
+                                                                             {"10", true},
+                                                                             {"true", true},
+                                                                             {"trueish", true},
+                                                                             {"0", false},
+                                                                             {"TRUE", false},
+                                                                             {"yes", false}}) {
+    EXPECT_EQ(ScanLine({"-m", text}).params.ueiBytesLoad, value) << text;
+  }
+}
+
+TEST(Parameters, LogMaskInEitherBase) {
+  EXPECT_EQ(ScanLine({"-X", "0x11"}).params.logMask, 0x11u);
+  EXPECT_EQ(ScanLine({"-X", "17"}).params.logMask, 0x11u);
+  Scan bad = ScanLine({"-X", "12ab"});
+  EXPECT_EQ(bad.result, 0);
+  EXPECT_EQ(bad.params.logMask, 0u);
+  EXPECT_TRUE(bad.params.logMaskGiven);
+  ASSERT_EQ(bad.messages.size(), 1u);
+  EXPECT_EQ(bad.messages[0], "E:Invalid format for \"-X\" parameter, unprocessed characters [ab]");
+}
+
+TEST(Parameters, AbbreviationsAndCommands) {
+  Scan s = ScanLine({"-OVER", "-D", "-G", "-B", "-L", "-J", "-N", "-C", "-I", "-U", "-Z", "z"});
+  EXPECT_TRUE(s.params.override);
+  EXPECT_EQ(s.params.commands.Word(), 0x3FFu);
+  EXPECT_TRUE(ScanLine({"-O"}).params.override);
+  EXPECT_FALSE(ScanLine({"-OVERRIDEX"}).params.override);
+  // "--he" abbreviates "--help"; "-" is a leading part of many entries and selects none.
+  EXPECT_TRUE(ScanLine({"--he"}).params.helpRequested);
+  EXPECT_EQ(ScanLine({"-", "-D"}).params.commands.Word(), static_cast<uint32_t>(CMD_DISCOVER));
+}
+
+TEST(CommandsClass, SetAndIsSet) {
+  CommandsClass c;
+  EXPECT_FALSE(c.IsSet(CMD_ANY_MASK));
+  EXPECT_FALSE(c.Set(0));
+  EXPECT_TRUE(c.Set(CMD_Z));
+  EXPECT_TRUE(c.IsSet(CMD_ANY_MASK));
+  EXPECT_FALSE(c.IsSet(CMD_HELP));
+}
+
+TEST(NumberParsers, WholeTextOnly) {
+  char* end = nullptr;
+  const char* text = "1f";
+  EXPECT_EQ(_get_hex_arg(text, &end), 0x1Ful);
+  EXPECT_EQ(end, text + 2);
+  end = nullptr;
+  EXPECT_EQ(_get_hex_arg("1g", &end), 0ul);
+  EXPECT_EQ(end, nullptr);  // untouched
+  EXPECT_EQ(_get_hex_arg("1f", nullptr), 0ul);
+  EXPECT_EQ(_get_hex_arg("", &end), 0ul);
+  EXPECT_EQ(_get_int_arg("1f", &end), 0ul);
+  EXPECT_EQ(_get_int_arg("042", &end), 42ul);
+  EXPECT_EQ(_get_int_arg(" 42", &end), 0ul);  // strtoul would skip the space; the whole text must be digits
+}
+
+}  // namespace
