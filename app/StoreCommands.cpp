@@ -133,8 +133,8 @@ bool _parse_serial_name(const std::string& name, uint32_t& serial) {
   serial = 0;
   for (char c : name) {
     if (!isxdigit(static_cast<unsigned char>(c))) return false;
-    serial = serial * 16 + static_cast<uint32_t>(isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                          : toupper(c) - 'A' + 10);
+    serial =
+        serial * 16 + static_cast<uint32_t>(isdigit(static_cast<unsigned char>(c)) ? c - '0' : toupper(c) - 'A' + 10);
   }
   return true;
 }
@@ -229,8 +229,8 @@ int _display_store_info(UpdaterDisplayInterface& display, const std::string& sto
     if (devices == 0) display.message(Level::LEVEL_INFO, "No devices found in the store");
     return 0;
   } catch (const std::runtime_error& error) {
-    display.message(Level::LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s",
-                    "_display_store_info", error.what());
+    display.message(Level::LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", "_display_store_info",
+                    error.what());
     return 1;
   }
 }

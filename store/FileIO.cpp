@@ -1,0 +1,67 @@
+#include "store/FileIO.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace store_io {
+
+namespace {
+
+// The temporary name is hidden (leading '.') so a leftover never shows up in a store listing, and
+// unique per process and call so two writers never share one.
+std::string TemporaryPath(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return directory + "." + base + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// aFile has no flush-to-disk call; the data must be on the medium before the rename makes it the
+// file's only copy.
+bool SyncPath(const std::string& path, bool directory) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+aErr ReplaceFile(const std::string& path, const void* data, size_t length) {
+  if (path.empty() || (data == nullptr && length > 0)) return aErrParam;
+  std::string temporary = TemporaryPath(path);
+  aFile* file = aFile_Open(temporary.c_str(), aFileModeWrite);
+  if (file == nullptr) return aErrNotFound;
+
+  // Unbuffered, so a short write (full disk, file-size limit) is seen at the write and not lost
+  // in a buffer flushed later.
+  bool ok = aFile_SetUnbuffered(file) == aErrNone;
+  if (ok && length > 0) {
+    uint64_t written = 0;
+    ok = aFile_Write(file, data, length, &written) == aErrNone && written == length;
+  }
+  if (aFile_Close(&file) != aErrNone) ok = false;
+  if (ok) ok = SyncPath(temporary, false);
+  if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    aFile_Delete(temporary.c_str());
+    return aErrWrite;
+  }
+  // The rename itself is durable once the directory is flushed; the data is in place either way.
+  SyncPath(DirectoryOf(path), true);
+  return aErrNone;
+}
+
+}  // namespace store_io

@@ -1,0 +1,29 @@
+// File helpers shared by the store's classes: an owning handle for aFile and the all-or-nothing
+// replacement of a file's contents.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "devlib/common/aError.h"
+#include "devlib/common/aFile.h"
+
+namespace store_io {
+
+struct FileCloser {
+  void operator()(aFile* file) const { aFile_Close(&file); }
+};
+using FilePtr = std::unique_ptr<aFile, FileCloser>;
+
+inline FilePtr OpenFile(const std::string& path, aFileMode mode) {
+  return FilePtr(aFile_Open(path.c_str(), mode));
+}
+
+// Writes the bytes to a new file beside path, checks every byte, the close and the flush to disk,
+// then renames it over path: afterwards path holds either all of its old bytes or all of the new.
+// aErrNotFound when the temporary file cannot be created (for example a missing directory),
+// aErrWrite for any later failure; on failure the temporary file is removed and path is untouched.
+aErr ReplaceFile(const std::string& path, const void* data, size_t length);
+
+}  // namespace store_io

@@ -1,0 +1,89 @@
+// The birdtool program, run as a real process: what it writes loads as the manifest says, and a
+// bad manifest is refused with the line at fault.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/BirdFile.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
+
+using testing::HasSubstr;
+using testsupport::RunProcess;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kBirdtool = UPDATER_BIN_DIR "/birdtool";
+
+TEST(Birdtool, BuildsTheFileTheManifestDescribes) {
+  TempDir dir;
+  WriteFile(dir / "loader.bin", "LOADER-IMAGE");
+  WriteFile(dir / "manifest",
+            "# generic image\n"
+            "descriptor build=1234 version=\"2.11.3 beta\" serial=00000000 model=HUB-8\n"
+            "loader 0x20000000 file=loader.bin flags=1\n"
+            "firmware 0x00010000 fill=256:0xFF hex=EFBEADDE fill=252:0 usb-serial=00000000 random=4096:7\n"
+            "serial-offsets 0x00010100 0x00010200\n"
+            "loader-entry 0x20000040\n");
+  testsupport::ProcessResult run = RunProcess({kBirdtool, dir / "manifest", dir / "out.bird"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+
+  ASSERT_TRUE(BirdFile::VerifyFile(dir / "out.bird"));
+  BirdFile file(dir / "out.bird");
+  EXPECT_TRUE(file.mismatches.empty());
+  EXPECT_EQ(file.blockCount, 5u);
+  EXPECT_EQ(file.GetBuild(), 1234u);
+  EXPECT_EQ(file.GetVersion(), "2.11.3");
+  EXPECT_TRUE(file.ValidateModel("HUB-8"));
+  BirdBlock loader = file.FindBlocks(BLOCK_LOADER).at(0);
+  EXPECT_EQ(loader.flags, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(loader.data) + 4, loader.length - 4), "LOADER-IMAGE");
+  EXPECT_EQ(file.serialNumberOffset, 0x00010100u);
+  EXPECT_EQ(file.descriptorOffset, 0x00010200u);
+  ASSERT_TRUE(file.ReplaceSerialNumber(0x40F5849A));
+  const uint8_t* image = file.FindBlocks(BLOCK_FIRMWARE).at(0).data + 4;
+  EXPECT_EQ(image[0x100], 0x9A);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(image) + 0x200, 16),
+            std::string("4\0000\000F\0005\0008\0004\0009\000A\0", 16));
+}
+
+TEST(Birdtool, ReadsStandardInputAndWritesStandardOutput) {
+  testsupport::ProcessOptions options;
+  options.input = "firmware 0 fill=8:1\n";
+  testsupport::ProcessResult run = RunProcess({kBirdtool, "-", "-"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, 6), std::string("bird\1\1", 6));
+
+  options.input = "count 9\nfirmware 0 hex=00\n";
+  run = RunProcess({kBirdtool, "--content", "-", "-"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, 14), std::string("\0\0\0\x09\x01\0\0\0\x05\0\0\0\0\0", 14));
+}
+
+TEST(Birdtool, RefusesABadManifestWithItsLine) {
+  TempDir dir;
+  struct Case {
+    std::string manifest;
+    std::string error;
+  } cases[] = {
+      {"firmware 0 fill=8:1\nfirmwar 0\n", "line 2: unknown statement: firmwar"},
+      {"firmware 0 hex=ABC\n", "line 1: odd number of hex digits"},
+      {"firmware 0 flags=8\n", "line 1: bad number: 8"},
+      {"descriptor model=\"a model name too long\"\n", "line 1: descriptor model longer than 16 characters"},
+      {"loader 0 file=missing.bin\n", "line 1: cannot read"},
+      {"firmware 0 text=\"open\n", "line 1: unterminated quote"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir / "m", c.manifest);
+    testsupport::ProcessResult run = RunProcess({kBirdtool, dir / "m", dir / "out"});
+    EXPECT_EQ(run.status, 1) << c.manifest;
+    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.manifest;
+  }
+  EXPECT_EQ(RunProcess({kBirdtool, dir / "m"}).status, 2);
+}
+
+}  // namespace
