@@ -16,9 +16,9 @@ extern "C" {
 
 /* What an aDirectory_List callback receives for one entry. */
 typedef struct aDirectoryListData {
-  const char* path;      /* listed directory, '/', entry name; valid only during the call */
-  uint32_t size;         /* entry size in bytes, low 32 bits */
-  uint32_t isDirectory;  /* 1 for a directory, else 0 */
+  const char* path;     /* listed directory, '/', entry name; valid only during the call */
+  uint32_t size;        /* entry size in bytes, low 32 bits */
+  uint32_t isDirectory; /* 1 for a directory, else 0 */
 } aDirectoryListData;
 
 /* Returns true to go on listing, false to stop. */
@@ -35,22 +35,33 @@ aErr aDirectory_Ensure(const char* path, unsigned int mode);
 aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* reference);
 /* Removes an empty directory; aErrUnknown on failure. */
 aErr aDirectory_Delete(const char* path);
-/* Removes a directory with everything below it. */
+/* Removes a directory with everything below it; links are removed, never followed. aErrNotFound
+ * when it cannot be opened, else the result of removing the directory itself. A file that cannot
+ * be unlinked is reported on stderr (perror, "aDirectory_DeleteTree") and on stdout
+ * ("---error unlink-ing file [path]") and ends the removal at that level. */
 aErr aDirectory_DeleteTree(const char* path);
 /* The working directory; aErrParam when it cannot be had (for example when it does not fit). */
 aErr aDirectory_CWD(char* buffer, size_t size);
-/* The running program's path from /proc/self/exe, terminated; aErrRead when it cannot be read. */
+/* The running program's path from /proc/self/exe, terminated; aErrRead when it cannot be read,
+ * aErrOverrun (with the cut path) when it may not have fitted. */
 aErr aDirectory_ExecutableFilePath(char* buffer, size_t size);
-/* The real user's home directory from the password database, else $HOME. The buffer is always
- * terminated (when size > 0). aErrNotFound when neither exists, aErrOverrun when the path does not
- * fit, aErrParam for a missing buffer. */
+/* The real user's home directory from the password database, else $HOME (an empty entry or an
+ * empty variable counts as none). The buffer is always terminated (when size > 0): the empty text
+ * with aErrNotFound when neither exists, the cut path with aErrOverrun when it does not fit.
+ * aErrParam for a missing buffer or size 0. */
 aErr aDirectory_GetHomeDirectory(char* buffer, size_t size);
 
 /* Joins up to ten components (the first and at most nine more, then a null pointer) into the
- * buffer, putting one '/' between two components unless one side already has it. aErrParam for a
- * missing buffer, a buffer that is also one of the components, or too many components;
- * aErrOverrun when the result does not fit. */
-aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...);
+ * buffer, putting one '/' between two components unless one side already has it (and the buffer
+ * has more than one byte left). aErrParam for a missing buffer or size 0, a buffer that shares
+ * memory with a component, or too many components; aErrOverrun when a component does not fit
+ * with a byte to spare (a first component of size - 1 characters already overruns). The buffer
+ * is terminated whenever size > 0. */
+aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...)
+#if defined(__GNUC__)
+    __attribute__((sentinel))
+#endif
+    ;
 /* aDirectory_BuildPath with exactly two components; the result is not reported. */
 void aDirectory_JoinPath(char* buffer, size_t size, const char* directory, const char* name);
 

@@ -19,7 +19,8 @@ const char* aMutex_Identifier(const aMutex* mutex);
 aErr aMutex_Lock(aMutex* mutex);
 aErr aMutex_TryLock(aMutex* mutex);
 aErr aMutex_Unlock(aMutex* mutex);
-/* Frees the record and nulls the caller's handle whatever the result. */
+/* Frees the record and nulls the caller's handle, except when the mutex is still locked: then
+ * aErrBusy and the handle stays valid (the owner still unlocks through it). */
 aErr aMutex_Destroy(aMutex** mutex);
 
 #ifdef __cplusplus

@@ -25,6 +25,9 @@ void aThread_Yield(void);
 uint64_t aTime_GetMSTicks(void);
 /* Sleeps in slices of at most 999,999 microseconds until ms milliseconds have passed. */
 aErr aTime_MSSleep(uint64_t ms);
+/* The next slice of aTime_MSSleep, in microseconds, when remaining microseconds are still to be
+ * slept: remaining itself, at most 999,999. */
+uint32_t aTime_SleepSlice(uint64_t remaining);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,8 @@ struct CliCase {
   int status;
 };
 
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
 class CliTable : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliTable, PrintsAndExits) {
@@ -116,11 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Accepted command lines whose commands have nothing to run yet: the version line only.
         CliCase{"TransportPrefixes", {"-D", "-t", "TCPIP", "-t", "USBX", "-t", "RECOVERY"}, kVersion, "", 0},
         CliCase{"ZWithArgumentIsACommand", {"-Z", "x"}, kVersion, "", 0},
-        CliCase{"InfoAndCheckAreCommands", {"-I", "-C"}, kVersion, "", 0},
-        CliCase{"SerialWithPrefix", {"-I", "-d", "0x40f5849a"}, kVersion, "", 0},
+        CliCase{"SerialWithPrefix", {"-D", "-d", "0x40f5849a"}, kVersion, "", 0},
         CliCase{"MissingArgumentSkipsOption", {"-d", "-D"}, kVersion, "", 0},
         CliCase{"BadMaskIsReportedNotFailed",
-                {"-I", "-X", "0x1z"},
+                {"-D", "-X", "0x1z"},
                 kVersion,
                 "Invalid format for \"-X\" parameter, unprocessed characters [z]\n",
                 0}),
@@ -130,14 +131,14 @@ TEST(Cli, DebugLogFollowsTheMaskFromWhereItIsGiven) {
   TempDir home;
   // The mask applies to what is logged after -X: the -d prefix line (DEBUG_Updater) and the
   // parameter dump (DEBUG_APP) appear, the home directory line (logged before scanning) does not.
-  ProcessResult r = RunUpdater({"-X", "0x10001", "-d", "0x40f5849a", "-I", "-i", home.path()});
+  ProcessResult r = RunUpdater({"-X", "0x10001", "-d", "0x40f5849a", "-D", "-i", home.path()});
   EXPECT_EQ(r.status, 0);
   std::string expected = "Discarding '0x' serial number prefix\n\nApplication parameters:[updater]\n\t[" + kBinary +
-                         "]\n\t[-X]\n\t[0x10001]\n\t[-d]\n\t[0x40f5849a]\n\t[-I]\n\t[-i]\n\t[" + home.path() + "]\n";
+                         "]\n\t[-X]\n\t[0x10001]\n\t[-d]\n\t[0x40f5849a]\n\t[-D]\n\t[-i]\n\t[" + home.path() + "]\n";
   EXPECT_EQ(r.err, expected);
 
   // Given after -d, the mask is too late for the prefix line; only DEBUG_APP is active here.
-  r = RunUpdater({"-d", "0x40f5849a", "-X", "65536", "-I", "-i", home.path()});
+  r = RunUpdater({"-d", "0x40f5849a", "-X", "65536", "-D", "-i", home.path()});
   EXPECT_EQ(r.err.find("Discarding"), std::string::npos);
   EXPECT_NE(r.err.find("\nApplication parameters:[updater]\n"), std::string::npos);
 }
