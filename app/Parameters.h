@@ -1,6 +1,8 @@
 // The command line: command bits, the parameters record, the option table and its scanner.
 #pragma once
 
+#include "server/ServerDefaults.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,8 +47,8 @@ constexpr uint32_t TRANSPORT_TCPIP = 2;
 constexpr uint32_t TRANSPORT_RECOVER = 255;
 
 // The update server used when -u is not given.
-constexpr const char* DEFAULT_SERVER_HOST = "127.0.0.1:8740";
-constexpr const char* DEFAULT_SERVER_URL = "http://127.0.0.1:8740/cgi/u";
+constexpr const char* DEFAULT_SERVER_HOST = UPDATE_SERVER_DEFAULT_HOST;
+constexpr const char* DEFAULT_SERVER_URL = UPDATE_SERVER_DEFAULT_URL;
 
 struct Parameters {
   CommandsClass commands;
