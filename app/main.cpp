@@ -7,9 +7,12 @@
 #include "app/CLI_Display.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
+#include "app/Printers.h"
+#include "app/StoreCommands.h"
 #include "app/Usage.h"
 #include "devlib/common/aDirectory.h"
 #include "store/BuildPath.h"
+#include "updater/Updater.h"
 
 namespace {
 
@@ -37,24 +40,61 @@ bool _ensure_store_root(UpdaterDisplayInterface& display, Parameters& params) {
   return true;
 }
 
-// Runs the command branches in their fixed order. -N and -G may set the pending status and go on;
-// of -D, -U, -B, -L, -J, -C and -I only the first given runs, and its status ends the run.
-int _run_commands(UpdaterDisplayInterface& display, Parameters& params) {
-  (void)display;
+// -G: download a build; on success the following -U uses exactly that build.
+int _get_build_branch(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
+  if (params.serialNumber == 0) {
+    display.message(L::LEVEL_ERROR, "-G must specify a specific device via -d");
+    display.message(L::LEVEL_ERROR, "--help for usage information");
+    return 1;
+  }
+  display.message(L::LEVEL_INFO, "Retrieving firmware for device with serial number %08X", params.serialNumber);
+  if (params.build.empty()) {
+    display.message(L::LEVEL_INFO, "No build specified");
+    display.message(L::LEVEL_INFO, "Using Latest build");
+  } else {
+    display.message(L::LEVEL_INFO, "Retrieving firmware build %s", params.build.c_str());
+  }
+  uint32_t build = updater.Download_Firmware(params.serialNumber, params.build, params.override, false);
+  if (build == 0) return 1;
+  params.build = std::to_string(build);
+  return 0;
+}
+
+// Runs the command branches in their fixed order. -N and -G set the pending status and go on; of
+// -D, -U, -B, -L, -J, -C and -I only the first given runs, and its status ends the run.
+int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
   int pending = 0;
   const CommandsClass& cmd = params.commands;
-  // -N (fingerprint) and -G (download) come first; their branches arrive with recovery and the
-  // update server client.
+  auto needSerial = [&](const char* error) {
+    display.message(L::LEVEL_ERROR, "%s", error);
+    _display_usage(false, false);
+    return 1;
+  };
+  if (cmd.IsSet(CMD_GET_BUILD)) {
+    pending = _get_build_branch(display, updater, params);
+  }
   if (cmd.IsSet(CMD_DISCOVER)) {
     return pending;
   } else if (cmd.IsSet(CMD_UPDATE)) {
     return pending;
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {
-    return pending;
+    if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the List Builds command");
+    _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+    return 0;
   } else if (cmd.IsSet(CMD_LIST_LOCAL_BUILDS)) {
-    return pending;
+    if (params.serialNumber == 0) {
+      return needSerial("Error must supply a serial number for the List Local Builds command");
+    }
+    _display_builds(display, updater.Get_BuildListLocal(params.serialNumber), params.serialNumber);
+    return 0;
   } else if (cmd.IsSet(CMD_JWT)) {
-    return pending;
+    if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the Get JWT command");
+    _display_jwt(display, updater.Get_JWT(params.serialNumber));
+    return 0;
+  } else if (cmd.IsSet(CMD_CHECK)) {
+    return _check_bird_file(display, params.birdFile);
+  } else if (cmd.IsSet(CMD_INFO)) {
+    return _display_store_info(display, params.directory, params.serialNumber, params.serialNumber != 0);
   }
   return pending;
 }
@@ -82,7 +122,12 @@ int _updater_main(int argc, const char* const* argv) {
     _release_params(params);
     return 1;
   }
-  int status = _run_commands(display, params);
+  int status;
+  {
+    // Destroyed before the parameters on every path.
+    Updater updater(params.serverUrl, params.directory, display);
+    status = _run_commands(display, updater, params);
+  }
   _release_params(params);
   return status;
 }

@@ -93,7 +93,12 @@ bool BirdFile::VerifyFile(const std::string& filePath) {
   uint8_t header[BIRD_FILE_HEADER_SIZE];
   uint64_t count = 0;
   if (aFile_Read(file.get(), header, sizeof header, &count) != aErrNone || count != sizeof header) return false;
-  return memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 && header[5] != 0;
+  return VerifyBytes(header, sizeof header);
+}
+
+bool BirdFile::VerifyBytes(const uint8_t* bytes, size_t length) {
+  return bytes != nullptr && length >= BIRD_FILE_HEADER_SIZE && memcmp(bytes, BIRD_FILE_SIGNATURE, 4) == 0 &&
+         bytes[4] != 0 && bytes[5] != 0;
 }
 
 void BirdFile::ResetParse() {

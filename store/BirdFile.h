@@ -57,6 +57,8 @@ class BirdFile {
 
   // Header test without loading: exactly 6 readable bytes, "bird", both version bytes non-zero.
   static bool VerifyFile(const std::string& filePath);
+  // The same header test on bytes in memory (for example a file just downloaded).
+  static bool VerifyBytes(const uint8_t* bytes, size_t length);
 
   // Reads, inflates and parses the file at path. True when the body inflated; block-parse
   // mismatches are diagnostics only (see mismatches). Replaces anything loaded before.

@@ -1,0 +1,246 @@
+#include "updater/Updater.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "app/Log.h"
+#include "server/UpdateServerRequest.h"
+#include "server/base64.h"
+
+namespace {
+
+using L = UpdaterDisplayInterface;
+
+// A build text read as an unsigned decimal number: leading digits count, the rest is ignored. False
+// when the text does not begin with a digit or the number does not fit 64 bits.
+bool _parse_build_number(const std::string& text, uint64_t& value) {
+  value = 0;
+  if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
+  for (char c : text) {
+    if (!isdigit(static_cast<unsigned char>(c))) break;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+// A build number from a server text; 0 (after the debug line) when it is not a number.
+uint64_t _build_from_server_text(const std::string& text) {
+  uint64_t value = 0;
+  if (!_parse_build_number(text, value)) {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+    return 0;
+  }
+  return value;
+}
+
+struct FreeDeleter {
+  void operator()(unsigned char* p) const { free(p); }
+};
+
+}  // namespace
+
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
+                                                  const char* callerName) {
+  try {
+    return std::make_unique<UpdaterStore>(storeDirectory);
+  } catch (const std::runtime_error& e) {
+    display.message(L::LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", callerName, e.what());
+  }
+  return nullptr;
+}
+
+bool _valid_build(uint32_t serial, uint32_t build, const std::string& serverUrl) {
+  BuildList builds;
+  if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) return false;
+  for (const auto& [text, version] : builds) {
+    if (_build_from_server_text(text) == build) return true;
+  }
+  return false;
+}
+
+Updater::Updater(std::string serverUrl, std::string storeDirectory, UpdaterDisplayInterface& display)
+    : serverUrl(std::move(serverUrl)), storeDirectory(std::move(storeDirectory)), display(display) {}
+
+BuildList Updater::Get_BuildList(uint32_t serial) {
+  BuildList builds;
+  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    display.message(L::LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
+    return builds;
+  }
+  if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+    display.message(L::LEVEL_ERROR, "Failed to retrieve builds for %08X", serial);
+  }
+  return builds;
+}
+
+std::string Updater::Get_JWT(uint32_t serial) {
+  std::string token;
+  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    display.message(L::LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
+    return token;
+  }
+  if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
+    display.message(L::LEVEL_ERROR, "Failed to retrieve jwt for %08X", serial);
+  }
+  return token;
+}
+
+BuildList Updater::Get_BuildListLocal(uint32_t serial) {
+  BuildList builds;
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Get_BuildListLocal");
+  if (!store) return builds;
+  std::vector<UpdaterStoreItem> items;
+  store->FindLocalBuilds(serial, items);
+  for (const UpdaterStoreItem& item : items) {
+    std::string key = item.name.substr(0, item.name.find(".bird"));
+    std::string version;
+    if (item.IsValid()) {
+      std::string path = item.path + "/" + item.name;
+      if (BirdFile::VerifyFile(path)) {
+        try {
+          version = BirdFile(path).GetVersion();
+          if (!version.empty()) Log::log(DEBUG_Updater, "Found version %s in %s\n", version.c_str(), path.c_str());
+        } catch (const std::exception&) {
+          // A file with a good header that does not load is listed without a version.
+        }
+      } else {
+        Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+      }
+    }
+    builds.emplace(key, version);  // the first entry of a key wins
+  }
+  return builds;
+}
+
+BirdFile Updater::load_bird(const std::string& verb, const std::string& birdPath, uint32_t serial, uint32_t build,
+                            bool download) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "load_bird");
+  if (!store) return BirdFile();
+  if (!birdPath.empty()) {
+    display.message(L::LEVEL_INFO, "%s from Birdfile: %s", verb.c_str(), birdPath.c_str());
+    return BirdFile(birdPath);
+  }
+  UpdaterStoreItem device = store->AddDevice(serial);
+  display.message(L::LEVEL_INFO, "%s firmware with build: %u", verb.c_str(), build);
+  std::string name = std::to_string(build) + ".bird";
+  try {
+    return device.ReadBirdFile(name);
+  } catch (const std::runtime_error&) {
+    if (!download) throw std::runtime_error("Error reading birdfile");
+  }
+  display.message(L::LEVEL_INFO, "Downloading firmware build %u", build);
+  Download_Firmware(serial, std::to_string(build), false, false);
+  return device.ReadBirdFile(name);
+}
+
+uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool override, bool noCal) {
+  uint32_t build = 0;
+  if (!buildText.empty()) {
+    uint64_t value = 0;
+    // A number beyond 32 bits is refused rather than cut, so it cannot select another build.
+    if (!_parse_build_number(buildText, value) || value > UINT32_MAX) {
+      display.message(L::LEVEL_ERROR, "Build number '%s' must be an number", buildText.c_str());
+      return 0;
+    }
+    build = static_cast<uint32_t>(value);
+  }
+  if (serial == 0) {
+    display.message(L::LEVEL_ERROR, "Serial Number must be non-zero");
+    return 0;
+  }
+  const char* url = serverUrl.c_str();
+  if (!UpdateServerRequest::ping(url)) {
+    display.message(L::LEVEL_ERROR, "Server request failed for %s", url);
+    return 0;
+  }
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Download_Firmware");
+  if (!store) return 0;
+  UpdaterStoreItem device;
+  if (!store->FindDevice(serial, &device)) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      device = store->AddDevice(serial);
+    } catch (const std::runtime_error&) {
+      display.message(L::LEVEL_ERROR, "Could not create directory for storing BIRD file");
+      return 0;
+    }
+  }
+  std::string latestBuild, firmware;
+  if (!UpdateServerRequest::QueryBuild(serial, latestBuild, firmware, url)) {
+    display.message(L::LEVEL_ERROR, "No build information for device");
+    return 0;
+  }
+  if (build == 0) {
+    uint64_t latest = _build_from_server_text(latestBuild);
+    build = latest > UINT32_MAX ? 0 : static_cast<uint32_t>(latest);
+  }
+  display.message(L::LEVEL_INFO, "Retrieving build %u", build);
+  if (override) {
+    display.message(L::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
+  } else {
+    display.message(L::LEVEL_INFO, "Validating build %u with server", build);
+    if (!_valid_build(serial, build, serverUrl)) {
+      display.message(L::LEVEL_ERROR, "No valid build %u", build);
+      return 0;
+    }
+    display.message(L::LEVEL_INFO, "Build %u is valid", build);
+  }
+
+  buildText = std::to_string(build);
+  std::string fileText;
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  // The worker touches only its copies, fileText (read here only after the join) and the debug log.
+  std::thread worker([&done, &fileText, serial, firmware, buildText, url = serverUrl, noCal]() {
+    bool ok = false;
+    try {
+      ok = UpdateServerRequest::GetBuild(serial, firmware.c_str(), buildText.c_str(), fileText, url.c_str(), noCal);
+    } catch (const std::exception& e) {
+      Log::log(DEBUG_Updater, "Download failed with an exception: %s\n", e.what());
+      fileText.clear();
+    } catch (...) {
+      fileText.clear();
+    }
+    done.set_value(ok);
+  });
+  display.update_spinner(true, "Downloading");
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    display.update_spinner(true, "Downloading");
+  }
+  display.update_spinner(false, "Downloading");
+  if (!result.get()) display.message(L::LEVEL_ERROR, "Download failed");
+  worker.join();
+
+  // Only a file that decodes and carries a BIRD header is stored; nothing else touches the store.
+  size_t length = 0;
+  std::unique_ptr<unsigned char, FreeDeleter> bytes;
+  if (!fileText.empty()) bytes.reset(base64_decode(fileText.data(), fileText.size(), &length));
+  if (!bytes || !BirdFile::VerifyBytes(bytes.get(), length)) {
+    display.message(L::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+    return 0;
+  }
+  std::string name = buildText + ".bird";
+  std::string stamp = KeyValueStore::TimeStamp();
+  aErr err = device.WriteFile(name, bytes.get(), length);
+  if (err != aErrNone) {
+    display.message(L::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(err));
+    return 0;
+  }
+  device.attributes.Add("LATEST_DOWNLOAD", name);
+  device.attributes.Add("LAST_DOWNLOAD_DATE", stamp);
+  aErr saved = device.attributes.Save();
+  if (saved != aErrNone) {
+    // The file is stored and valid; only its record is missing.
+    display.message(L::LEVEL_ERROR, "Failed to record the download in %s (%s)", device.attributes.Path().c_str(),
+                    aError_GetErrorText(saved));
+  }
+  return build;
+}
