@@ -7,18 +7,11 @@
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "tests/support/RecordingDisplay.h"
+
+using testsupport::RecordingDisplay;
 
 namespace {
-
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char* text) override { lines.push_back(std::string("I:") + text); }
-  void error_message(const char* text) override { lines.push_back(std::string("E:") + text); }
-  std::vector<std::string> lines;
-};
 
 struct Scan {
   int result;

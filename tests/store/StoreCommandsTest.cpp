@@ -9,6 +9,7 @@
 
 #include "store/UpdaterStore.h"
 #include "tests/store/StoreTestSupport.h"
+#include "tests/support/RecordingDisplay.h"
 #include "tests/support/TempDir.h"
 
 using testing::AllOf;
@@ -18,26 +19,9 @@ using testing::Not;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+using testsupport::RecordingDisplay;
+
 namespace {
-
-// Keeps every message with its level, in order.
-class RecordingDisplay final : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char* text) override { info.push_back(text); }
-  void error_message(const char* text) override { errors.push_back(text); }
-
-  std::string All() const {
-    std::string text;
-    for (const std::string& line : info) text += line + "\n";
-    return text;
-  }
-
-  std::vector<std::string> info;
-  std::vector<std::string> errors;
-};
 
 const char kGood[] =
     "descriptor build=1234 version=\"2.11.3 beta\" serial=00000000 model=HUB-8\n"

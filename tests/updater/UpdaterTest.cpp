@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/server/ReferenceServer.h"
+#include "tests/support/RecordingDisplay.h"
 #include "tests/support/TempDir.h"
 #include "tools/birdtool/BirdBuilder.h"
 
@@ -17,18 +18,9 @@ using testsupport::ReferenceServer;
 using testsupport::TempDir;
 using testsupport::TestRepository;
 
-namespace {
+using testsupport::RecordingDisplay;
 
-class RecordingDisplay final : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char* text) override { info.push_back(text); }
-  void error_message(const char* text) override { errors.push_back(text); }
-  std::vector<std::string> info;
-  std::vector<std::string> errors;
-};
+namespace {
 
 std::string Bird(const std::string& version) {
   TempDir dir;
