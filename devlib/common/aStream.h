@@ -51,6 +51,10 @@ bool aStream_IsValid(const aStream* stream);
 aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
                         void* reference);
 
+/* The stream's reference when its delete procedure is `del`, else null: lets a transport find its
+ * own record behind a stream it made, and only behind such a stream. */
+void* aStream_GetReference(const aStream* stream, aStreamDeleteProc del);
+
 /* Runs the delete procedure, frees the push-back buffer and the record and nulls *stream.
  * Returns the delete procedure's result; aErrParam for a null pointer or an invalid stream (the
  * caller's pointer is nulled all the same). */
