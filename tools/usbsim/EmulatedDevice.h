@@ -1,0 +1,130 @@
+// One emulated device: its sysfs entry and device node in the testbed, and the usbdevfs ioctl handler
+// that turns URBs into calls of its DeviceBackend.
+#pragma once
+
+#include <umockdev.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/usbsim/Descriptors.h"
+#include "tools/usbsim/UsbSimulator.h"
+
+namespace usbsim {
+
+class EmulatedDevice {
+ public:
+  // Registers the device in the testbed: ioctl handler first, then the sysfs entry, then the doorbell
+  // node. Throws std::runtime_error.
+  // onReceive runs (with no lock held) after the backend received bytes.
+  EmulatedDevice(UMockdevTestbed* testbed, const std::string& rootDir, DeviceSpec spec, int busNumber, int deviceNumber,
+                 bool verbose, std::function<void()> onReceive);
+  // Call only after the testbed's worker thread has stopped (no handler can run any more).
+  ~EmulatedDevice();
+  EmulatedDevice(const EmulatedDevice&) = delete;
+  EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+  uint32_t Serial() const { return spec_.serial; }
+  const std::string& DeviceNode() const { return devnode_; }
+  DeviceBackend& Backend() const { return *spec_.backend; }
+
+  void Stall(uint8_t endpoint);
+  void FailTransfers(uint8_t endpoint, unsigned count, int errnoValue);
+  void Unplug();
+  DeviceStats Stats() const;
+
+ private:
+  // One submitted URB. The ioctl data objects are touched only on the testbed's worker thread (inside
+  // the ioctl handler); what other threads decide about a URB goes into status and reply, and is copied
+  // into the client's URB when it is reaped.
+  // A client (one open descriptor of the node in some process) held weakly: umockdev owns it, and it
+  // tells nobody when it goes, so the harness asks when it matters.
+  class WeakClient {
+   public:
+    WeakClient() { g_weak_ref_init(&ref_, nullptr); }
+    ~WeakClient() { g_weak_ref_clear(&ref_); }
+    WeakClient(const WeakClient&) = delete;
+    WeakClient& operator=(const WeakClient&) = delete;
+    void Set(UMockdevIoctlClient* client) { g_weak_ref_set(&ref_, client); }
+    bool Is(UMockdevIoctlClient* client);
+    // Still there and still connected; false for an empty reference.
+    bool Alive();
+
+   private:
+    GWeakRef ref_;
+  };
+
+  struct Urb {
+    WeakClient client;
+    UMockdevIoctlData* urb = nullptr;     // owned reference: the usbdevfs_urb, buffer resolved in it
+    UMockdevIoctlData* buffer = nullptr;  // owned reference: the URB's buffer, or null for none
+    uint8_t type = 0;
+    uint8_t endpoint = 0;
+    int bufferLength = 0;
+    int status = 0;
+    std::vector<uint8_t> reply;  // bytes for the host (IN data, control reply)
+    size_t replyOffset = 0;      // where they go in the buffer: 8 for control (after the setup packet)
+    int actualLength = 0;
+  };
+  struct UrbDeleter {
+    void operator()(Urb* urb) const;
+  };
+  using UrbPtr = std::unique_ptr<Urb, UrbDeleter>;
+
+  struct Result {
+    long value;  // the ioctl's return value
+    int error;   // its errno when value is -1
+  };
+
+  static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+  bool HandleIoctl(UMockdevIoctlClient* client);
+  Result Dispatch(UMockdevIoctlClient* client, gulong request, UMockdevIoctlData* arg);
+  Result Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  Result Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  Result Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  // Forgets the URBs of clients that went away and a claim held by one. Worker thread only. Returns
+  // true when the claim was dropped (the caller then resets the backend, with mu_ released).
+  bool PruneLocked();
+  void OnOutput();
+
+  // The callers hold mu_.
+  void ServeInLocked();
+  void CompleteLocked(UrbPtr urb);
+  bool FaultLocked(Urb& urb);
+  void UpdateDoorbellLocked();
+  void LogLocked(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+  void CreateDoorbell(const std::string& nodePath);
+
+  DeviceSpec spec_;
+  Identity identity_;
+  std::string devnode_;
+  bool verbose_;
+  std::function<void()> onReceive_;
+  UMockdevIoctlBase* handler_ = nullptr;  // owned reference
+
+  // Lock order: mu_, then the backend's own lock (TakeOutput is called with mu_ held). Receive is never
+  // called with mu_ held: the backend may call OnOutput from inside it.
+  mutable std::mutex mu_;
+  std::deque<UrbPtr> pendingIn_;                          // guarded by mu_: bulk IN URBs waiting for device output
+  std::deque<UrbPtr> completed_;                          // guarded by mu_: URBs ready to be reaped, oldest first
+  std::map<uint8_t, bool> halted_;                        // guarded by mu_
+  std::map<uint8_t, std::pair<unsigned, int>> failures_;  // guarded by mu_: count, errno
+  WeakClient claimedBy_;                                  // guarded by mu_
+  bool claimed_ = false;                                  // guarded by mu_
+  bool unplugged_ = false;                                // guarded by mu_
+  DeviceStats stats_;                                     // guarded by mu_
+
+  // The doorbell: the device node is a FIFO that libusb polls for POLLOUT. It is kept full while nothing
+  // can be reaped (poll sleeps) and drained while something can (poll wakes), as a usbfs node would.
+  int doorbellFd_ = -1;
+  bool doorbellRung_ = false;  // guarded by mu_
+};
+
+}  // namespace usbsim

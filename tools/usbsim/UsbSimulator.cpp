@@ -1,0 +1,170 @@
+#include "tools/usbsim/UsbSimulator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "tools/usbsim/EmulatedDevice.h"
+
+namespace usbsim {
+namespace {
+
+constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
+// The preload library is not the first library of a sanitized program; ASan must not insist on it.
+constexpr const char* kAsanLinkOrder = "verify_asan_link_order=0";
+
+std::string _with_asan_option(const char* current) {
+  std::string options = current ? current : "";
+  if (options.find("verify_asan_link_order") != std::string::npos) return options;
+  return options.empty() ? kAsanLinkOrder : options + ":" + kAsanLinkOrder;
+}
+
+std::string _with_preload(const char* current) {
+  std::string preload = current ? current : "";
+  if (preload.find("libumockdev-preload") != std::string::npos) return preload;
+  return preload.empty() ? kPreloadLibrary : std::string(kPreloadLibrary) + ":" + preload;
+}
+
+uint64_t _monotonic_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+struct UsbSimulator::Impl {
+  Options options;
+  UMockdevTestbed* testbed = nullptr;
+  // Devices are added by the owner's thread and read by the tick thread.
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<EmulatedDevice>> devices;  // guarded by mu
+  std::condition_variable wake;
+  bool stopping = false;  // guarded by mu
+  bool poked = false;     // guarded by mu: some backend's NextTickMs may have changed
+  std::thread ticker;
+};
+
+UsbSimulator::UsbSimulator() : UsbSimulator(Options{}) {}
+
+UsbSimulator::UsbSimulator(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->testbed = umockdev_testbed_new();
+  if (!impl_->testbed) throw std::runtime_error("usbsim: cannot create the umockdev testbed");
+  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+  rootDir_ = root;
+  g_free(root);
+  impl_->ticker = std::thread(&UsbSimulator::TickLoop, this);
+}
+
+UsbSimulator::~UsbSimulator() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  if (impl_->ticker.joinable()) impl_->ticker.join();
+  // Releasing the testbed stops its worker thread (no ioctl handler runs after this) and removes its
+  // directory; only then do the devices go.
+  g_object_unref(impl_->testbed);
+  impl_->devices.clear();
+}
+
+std::string UsbSimulator::AddDevice(DeviceSpec spec) {
+  if (spec.serial == 0) throw std::invalid_argument("usbsim: a device needs a non-zero serial number");
+  if (!spec.backend) throw std::invalid_argument("usbsim: a device needs a backend");
+  if (spec.maxPacket == 0 || (spec.maxPacket != 512 && spec.maxPacket > 64))
+    throw std::invalid_argument("usbsim: the bulk packet size must be 512 or at most 64");
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (const auto& device : impl_->devices) {
+    if (device->Serial() == spec.serial)
+      throw std::invalid_argument("usbsim: serial number " + SerialText(spec.serial) + " is taken");
+  }
+  if (impl_->devices.size() >= 126) throw std::invalid_argument("usbsim: the bus is full");
+  // Bus 1; device numbers from 2 (1 is a root hub's on a real bus).
+  const int deviceNumber = static_cast<int>(impl_->devices.size()) + 2;
+  impl_->devices.push_back(std::make_unique<EmulatedDevice>(impl_->testbed, rootDir_, std::move(spec), 1, deviceNumber,
+                                                            impl_->options.verbose, [this] { Poke(); }));
+  impl_->poked = true;
+  impl_->wake.notify_all();
+  return impl_->devices.back()->DeviceNode();
+}
+
+std::vector<std::string> UsbSimulator::ChildEnvironment() const {
+  return {"UMOCKDEV_DIR=" + rootDir_, "LD_PRELOAD=" + _with_preload(std::getenv("LD_PRELOAD")),
+          "ASAN_OPTIONS=" + _with_asan_option(std::getenv("ASAN_OPTIONS"))};
+}
+
+EmulatedDevice& UsbSimulator::Find(uint32_t serial) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (const auto& device : impl_->devices) {
+    if (device->Serial() == serial) return *device;
+  }
+  throw std::invalid_argument("usbsim: no device with serial number " + SerialText(serial));
+}
+
+void UsbSimulator::Stall(uint32_t serial, uint8_t endpoint) {
+  Find(serial).Stall(endpoint);
+}
+
+void UsbSimulator::FailTransfers(uint32_t serial, uint8_t endpoint, unsigned count, int errnoValue) {
+  Find(serial).FailTransfers(endpoint, count, errnoValue);
+}
+
+void UsbSimulator::Unplug(uint32_t serial) {
+  Find(serial).Unplug();
+}
+
+DeviceStats UsbSimulator::Stats(uint32_t serial) const {
+  return Find(serial).Stats();
+}
+
+void UsbSimulator::Poke() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->poked = true;
+  }
+  impl_->wake.notify_all();
+}
+
+void UsbSimulator::TickLoop() {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  while (!impl_->stopping) {
+    impl_->poked = false;
+    const uint64_t now = _monotonic_ms();
+    uint64_t next = UINT64_MAX;
+    for (const auto& device : impl_->devices) {
+      DeviceBackend& backend = device->Backend();
+      if (backend.NextTickMs() <= now) backend.Tick(now);
+      next = std::min(next, backend.NextTickMs());
+    }
+    auto woken = [this] { return impl_->stopping || impl_->poked; };
+    if (next == UINT64_MAX) {
+      impl_->wake.wait(lock, woken);
+    } else if (next > now) {
+      impl_->wake.wait_for(lock, std::chrono::milliseconds(next - now), woken);
+    }
+  }
+}
+
+bool IsPreloaded() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+void EnsurePreloaded(char** argv) {
+  if (IsPreloaded()) return;
+  setenv("LD_PRELOAD", _with_preload(std::getenv("LD_PRELOAD")).c_str(), 1);
+  setenv("ASAN_OPTIONS", _with_asan_option(std::getenv("ASAN_OPTIONS")).c_str(), 1);
+  execv("/proc/self/exe", argv);
+  std::perror("usbsim: cannot re-execute under the preload library");
+  std::_Exit(127);
+}
+
+}  // namespace usbsim

@@ -1,0 +1,173 @@
+// usbsim: runs a command with emulated USB devices of the instrument family attached. Each --device is a
+// simulated device (vdev) behind the vendor interface of a device that libusb enumerates and opens as if
+// it were plugged in; the command runs under the umockdev preload library and sees only these devices.
+// Without a command the devices stay attached until SIGINT or SIGTERM, and the environment a process
+// needs to reach them is printed. See README.md.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/usbsim/Descriptors.h"
+#include "tools/usbsim/DeviceOption.h"
+#include "tools/usbsim/UsbSimulator.h"
+#include "tools/usbsim/VirtualDeviceBackend.h"
+
+extern char** environ;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: usbsim [--verbose] --device SPEC [--device SPEC ...] [-- COMMAND [ARG ...]]\n"
+    "Runs COMMAND with emulated USB devices attached and exits with its status. Without a command the\n"
+    "devices stay attached until SIGINT or SIGTERM; the environment that reaches them is printed.\n"
+    "  --device SPEC   one device; SPEC is key=value pairs joined by commas:\n"
+    "                    serial=HEX        serial number (required), e.g. serial=40F5849A\n"
+    "                    model=N           model number (default 4)\n"
+    "                    module=N          module address, even (default 6)\n"
+    "                    heartbeat-ms=N    heartbeat period (default 0: none)\n"
+    "                    pid=HEX vid=HEX   USB product id (default: the model) and vendor id\n"
+    "                    packet=N          bulk packet size: 512 (high speed, default) or 8..64\n"
+    "  --verbose       log every USB request to standard error\n";
+
+struct Arguments {
+  bool verbose = false;
+  std::vector<usbsim::DeviceOption> devices;
+  std::vector<std::string> command;
+};
+
+bool _parse(int argc, char** argv, Arguments& args) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      args.command.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (arg == "--verbose") {
+      args.verbose = true;
+    } else if (arg == "--device" && i + 1 < argc) {
+      usbsim::DeviceOption option;
+      std::string error;
+      if (!usbsim::ParseDeviceOption(argv[++i], option, error)) {
+        std::fprintf(stderr, "usbsim: --device %s: %s\n", argv[i], error.c_str());
+        return false;
+      }
+      args.devices.push_back(option);
+    } else {
+      std::fprintf(stderr, "usbsim: unexpected argument \"%s\"\n", arg.c_str());
+      return false;
+    }
+  }
+  if (args.devices.empty()) {
+    std::fprintf(stderr, "usbsim: at least one --device is needed\n");
+    return false;
+  }
+  return true;
+}
+
+// This environment with the testbed's entries in place of any of the same name.
+std::vector<std::string> _child_environment(const std::vector<std::string>& overrides) {
+  std::map<std::string, std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    entries[entry.substr(0, entry.find('='))] = entry;
+  }
+  for (const auto& entry : overrides) entries[entry.substr(0, entry.find('='))] = entry;
+  std::vector<std::string> out;
+  for (auto& [name, entry] : entries) out.push_back(entry);
+  return out;
+}
+
+std::vector<char*> _pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int _run(const Arguments& args, const sigset_t& original, const sigset_t& handled) {
+  usbsim::UsbSimulator::Options options;
+  options.verbose = args.verbose;
+  usbsim::UsbSimulator simulator(options);
+  for (const auto& device : args.devices) {
+    usbsim::DeviceSpec spec = device.usb;
+    spec.backend = std::make_shared<usbsim::VirtualDeviceBackend>(device.device);
+    const std::string node = simulator.AddDevice(spec);
+    if (args.verbose) std::fprintf(stderr, "usbsim: %s at %s\n", usbsim::SerialText(spec.serial).c_str(), node.c_str());
+  }
+
+  if (args.command.empty()) {
+    for (const auto& entry : simulator.ChildEnvironment()) std::printf("%s\n", entry.c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&handled, &signal);
+    return 0;
+  }
+
+  std::vector<std::string> env = _child_environment(simulator.ChildEnvironment());
+  std::vector<std::string> command = args.command;
+  std::vector<char*> envp = _pointers(env);
+  std::vector<char*> argv = _pointers(command);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &original);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t child = -1;
+  const int spawned = posix_spawnp(&child, argv[0], nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    std::fprintf(stderr, "usbsim: cannot run %s: %s\n", argv[0], std::strerror(spawned));
+    return 127;
+  }
+  for (;;) {
+    int signal = 0;
+    sigwait(&handled, &signal);
+    if (signal != SIGCHLD) {
+      kill(child, signal);  // the command decides how to end; its status is ours
+      continue;
+    }
+    int status = 0;
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments args;
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!_parse(argc, argv, args)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // The signals are taken with sigwait in this thread; every thread started from here on (the testbed's
+  // worker, the tick thread) inherits the mask, so none of them is interrupted.
+  sigset_t handled;
+  sigset_t original;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &handled, &original);
+  try {
+    return _run(args, original, handled);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
