@@ -1,0 +1,979 @@
+// The link engine: per link a reading thread and a writing thread between a byte stream and two
+// packet queues, and the functions that create, run and end links. See aLink.h for the protocol.
+//
+// Lifetime. A link record belongs to its registry entry. Every call that takes a link number holds
+// a registry reference to the entry for the length of the call, so the record's memory (its flags,
+// mutexes and working packet) stays valid until the last such call has returned, even while
+// another thread tears the link down. Teardown stops the threads and releases the queues and the
+// stream at once; the rest is freed with the entry's last reference (releaseRecord).
+//
+// Locks of one record, in the order they may be taken:
+//   control          serialises init, start, stop, reset, teardown and making the packet log
+//   userFilterMutex  guards userFilter and userFilterReference; held while the filter runs
+//   logMutex         guards the packet log ring and its enabled flag
+// No record lock is held while calling into another link, except that teardown destroys a paired
+// link after releasing its own control lock. Queue and registry functions take their own locks.
+#include "devlib/common/aLink.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "devlib/common/aLinkInternal.h"
+#include "devlib/common/aMutex.h"
+#include "devlib/common/aPacketFifo.h"
+#include "devlib/common/aThread.h"
+
+// Provided by the link-sharing layer when it is part of the program. Only that layer sets a server
+// on an entry or makes client entries, so without it neither call is ever reached.
+extern "C" aErr aServer_Destroy(struct aServer** server) __attribute__((weak));
+extern "C" aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) __attribute__((weak));
+
+struct aLinkRecord {
+  std::atomic<uint16_t> magic{0};  // aLINK_MAGIC once initialised
+  uint32_t number = 0;             // fixed when the record is made
+  std::atomic<bool> running{false};
+  std::atomic<uint32_t> status{aLinkStatusInvalidStream};
+  std::atomic<uint64_t> inbound{0};   // replaced only under control while the threads are down
+  std::atomic<uint64_t> outbound{0};  // likewise
+  aPacket* working = nullptr;         // the reading thread's; others touch it only while it is down
+  aThread* reader = nullptr;          // guarded by control
+  aThread* writer = nullptr;          // guarded by control
+  std::atomic<bool> readingReady{false};
+  std::atomic<bool> writingReady{false};
+  aStream* stream = nullptr;  // changed only under control while the threads are down
+  std::atomic<uint32_t> syncState{kSyncStateSynced};
+  uint8_t syncAddress = 0;  // reading thread
+
+  aPacketLog* log = nullptr;              // guarded by logMutex
+  uint32_t logSize = 0;                   // guarded by control; 0 = default
+  std::atomic<aMutex*> logMutex{nullptr};  // made once under control, lives as long as the record
+  std::atomic<bool> logging{false};       // the log's enabled flag, readable without the lock
+
+  aPacketFilter userFilter = nullptr;          // guarded by userFilterMutex
+  const void* userFilterReference = nullptr;  // guarded by userFilterMutex
+  aMutex* userFilterMutex = nullptr;           // made by the first init, lives as long as the record
+  std::atomic<bool> pooled{false};
+
+  std::mutex control;
+  std::string serialPath;        // guarded by control: how a serial link's stream is remade
+  uint32_t serialBaudIndex = 0;  // guarded by control
+  std::atomic<uint64_t> sent{0};  // writes made by the writing thread; wakes the reader's pacing
+  std::chrono::steady_clock::time_point lastSyncRequest{};  // reading thread
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Polls of start and synchronisation: 200 polls 10 ms apart.
+constexpr int kPolls = 200;
+constexpr uint64_t kPollMs = 10;
+// The writing thread's longest wait for a packet.
+constexpr uint64_t kWriterAwaitMs = 1000;
+// Pause after a failed stream read before reading again.
+constexpr uint64_t kErrorPauseMs = 100;
+// A stream read that returned aErrNotReady sooner than this did not wait for a byte (serial ports,
+// callers' streams); the reading thread then pauses itself instead of spinning on the stream. Right
+// after traffic the pause is short, so replies are picked up quickly; once the link has been quiet
+// for kBusyReads reads it grows, which keeps an idle link cheap.
+constexpr auto kStreamWaited = milliseconds(1);
+constexpr uint64_t kBusyPauseMs = 1;
+constexpr uint64_t kIdlePauseMs = 10;
+constexpr int kBusyReads = 100;
+// While a synchronisation waits for its answer, the requests are sent again at most this often:
+// the pace of a read that waits in the stream, without flooding a device on a stream that does not.
+constexpr auto kSyncRepeat = milliseconds(100);
+// aLink_Sync: pause before the surplus answers are discarded.
+constexpr uint64_t kSyncSettleMs = 100;
+// Device queries wait this long for the answer.
+constexpr uint64_t kQueryMs = 1000;
+// aLink_Reset: attempts to remake the stream, and the pause after each failure.
+constexpr int kResetAttempts = 20;
+constexpr uint64_t kResetPauseMs = 100;
+
+// The model query: command 3 with two fixed bytes; the answer carries the model in data[3].
+constexpr uint8_t kModelCommand = 3;
+constexpr uint8_t kModelQuery[] = {kModelCommand, 0x48, 0x20};
+constexpr uint8_t kModelAnswerSize = 4;
+// A heartbeat: data size 2 and data[0] 0; its answer carries data[1] + 2.
+constexpr uint8_t kHeartbeatSize = 2;
+constexpr uint8_t kHeartbeatStep = 2;
+
+struct BaudRate {
+  uint32_t rate;
+  uint32_t index;
+};
+constexpr BaudRate kBaudRates[] = {
+    {2400, aSerialBaud2400},   {4800, aSerialBaud4800},   {9600, aSerialBaud9600},
+    {19200, aSerialBaud19200}, {38400, aSerialBaud38400}, {57600, aSerialBaud57600},
+    {115200, aSerialBaud115200}, {230400, aSerialBaud230400},
+};
+
+bool isValid(const aLinkRecord* record) {
+  return record != nullptr && record->magic.load() == aLINK_MAGIC;
+}
+
+// A registry reference to the entry of a link number, held for the length of a call.
+class LinkRef {
+ public:
+  explicit LinkRef(uint32_t number) : entry_(sLookupEntryByID(number)) {}
+  ~LinkRef() {
+    if (entry_ != nullptr) sReleaseEntry(&entry_);
+  }
+  LinkRef(const LinkRef&) = delete;
+  LinkRef& operator=(const LinkRef&) = delete;
+
+  aLinkEntry* entry() const { return entry_; }
+  // The initialised link record, or null.
+  aLinkRecord* link() const {
+    if (entry_ == nullptr || !isValid(entry_->link)) return nullptr;
+    return entry_->link;
+  }
+
+ private:
+  aLinkEntry* entry_;
+};
+
+class MutexLock {
+ public:
+  explicit MutexLock(aMutex* mutex) : mutex_(mutex) { locked_ = mutex_ != nullptr && aMutex_Lock(mutex_) == aErrNone; }
+  ~MutexLock() {
+    if (locked_) aMutex_Unlock(mutex_);
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+  explicit operator bool() const { return locked_; }
+
+ private:
+  aMutex* mutex_;
+  bool locked_ = false;
+};
+
+void sleepWhileRunning(aLinkRecord* record, uint64_t ms) {
+  for (uint64_t slept = 0; slept < ms && record->running.load(); slept += kPollMs) aTime_MSSleep(kPollMs);
+}
+
+// Records a packet's wire bytes in the packet log while it is enabled.
+void logBytes(aLinkRecord* record, uint8_t direction, const uint8_t* bytes, size_t length) {
+  if (!record->logging.load()) return;
+  MutexLock lock(record->logMutex.load());
+  if (lock && aPacketLog_IsEnabled(record->log)) {
+    aPacketLog_Put(record->log, direction, static_cast<uint8_t>(length), bytes);
+  }
+}
+
+void logPacket(aLinkRecord* record, uint8_t direction, const aPacket* packet) {
+  if (!record->logging.load()) return;
+  uint8_t wire[aPACKET_MAX_WIRE];
+  size_t length = 0;
+  if (aPacket_GetWireBytes(packet, wire, sizeof wire, &length) == aErrNone) logBytes(record, direction, wire, length);
+}
+
+aErr putControl(aLinkRecord* record, uint8_t address, uint8_t length, const uint8_t* data, int times) {
+  static const uint8_t kNoData = 0;
+  aPacket* packet = aPacket_CreateWithData(address, length, length > 0 ? data : &kNoData);
+  if (packet == nullptr) return aErrMemory;
+  aErr result = aErrNone;
+  for (int i = 0; i < times; ++i) result = aPacketFifo_Put(record->outbound.load(), packet);
+  aPacket_Destroy(&packet);
+  return result;
+}
+
+aErr putRoute(aLinkRecord* record, uint8_t value) {
+  return putControl(record, aLINK_ROUTE_ADDRESS, 1, &value, 1);
+}
+
+uint8_t acceptAll(const aPacket*, const void*) {
+  return 1;
+}
+
+// --- Reading thread. ---
+
+void startSync(aLinkRecord* record) {
+  record->status = aLinkStatusSyncing;
+  record->syncState = kSyncStateStart;
+  aPacket_Reset(record->working);
+  if (putControl(record, aLINK_SYNC_ADDRESS, 0, nullptr, aLINK_SYNC_REQUESTS) == aErrNone) {
+    record->syncState = kSyncStateByte1;
+  }
+  record->lastSyncRequest = Clock::now();
+}
+
+// One received byte while the status is aLinkStatusSyncing.
+void advanceSync(aLinkRecord* record, uint8_t byte) {
+  switch (record->syncState.load()) {
+    case kSyncStateStart:
+      startSync(record);
+      break;
+    case kSyncStateByte1:
+      if (byte != 0 && (byte & 1) == 0) {
+        record->syncAddress = byte;
+        record->syncState = kSyncStateByte2;
+      } else {
+        startSync(record);
+      }
+      break;
+    case kSyncStateByte2:
+      record->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+      break;
+    case kSyncStateByte3:
+      record->syncState = byte == record->syncAddress ? kSyncStateByte4 : kSyncStateStart;
+      break;
+    case kSyncStateByte4:
+      if (byte == 0) {
+        record->syncState = kSyncStateSynced;
+        record->status = aLinkStatusRunning;
+      } else {
+        record->syncState = kSyncStateStart;
+      }
+      break;
+    default:  // kSyncStateSynced (or any other value): a synchronisation was requested
+      startSync(record);
+      break;
+  }
+}
+
+// Nothing to read while syncing: a requested synchronisation starts at once; one under way sends
+// its requests again once kSyncRepeat has passed without an answer completing it.
+void repeatSync(aLinkRecord* record) {
+  const uint32_t state = record->syncState.load();
+  const bool underWay = state >= kSyncStateStart && state <= kSyncStateByte4;
+  if (!underWay || Clock::now() - record->lastSyncRequest >= kSyncRepeat) startSync(record);
+}
+
+// Called after every byte the assembler accepts; does nothing until the packet is complete.
+aErr handlePacket(aLinkRecord* record) {
+  aPacket* packet = record->working;
+  if (!aPacket_IsComplete(packet)) return aErrNone;
+  logPacket(record, aLINK_LOG_RECEIVED, packet);
+
+  bool consumed = false;
+  {
+    MutexLock lock(record->userFilterMutex);
+    if (lock && record->userFilter != nullptr) {
+      consumed = record->userFilter(packet, record->userFilterReference) == 1;
+    }
+  }
+  if (!consumed && packet->dataSize == kHeartbeatSize && packet->data[0] == 0) {
+    const uint8_t answer[kHeartbeatSize] = {0, static_cast<uint8_t>(packet->data[1] + kHeartbeatStep)};
+    putControl(record, packet->address, kHeartbeatSize, answer, 1);
+    consumed = true;
+  }
+  aErr result = aErrNone;
+  if (!consumed) result = aPacketFifo_Put(record->inbound.load(), packet);
+  aPacket_Reset(packet);
+  return result;
+}
+
+void* readingThread(void* argument) {
+  auto* record = static_cast<aLinkRecord*>(argument);
+  record->syncAddress = 1;
+  record->readingReady = true;
+  record->status = aLinkStatusRunning;
+  record->syncState = kSyncStateSynced;
+
+  int quietReads = 0;
+  uint64_t sentSeen = record->sent.load();
+  while (record->running.load()) {
+    uint8_t byte = 0;
+    const Clock::time_point asked = Clock::now();
+    aErr result = aStream_Read(record->stream, &byte, 1);
+    if (result == aErrNotReady) {
+      if (record->status.load() == aLinkStatusSyncing) repeatSync(record);
+      if (Clock::now() - asked < kStreamWaited) {
+        const uint64_t sent = record->sent.load();
+        if (sent != sentSeen) {
+          sentSeen = sent;
+          quietReads = 0;
+        }
+        aTime_MSSleep(quietReads < kBusyReads ? kBusyPauseMs : kIdlePauseMs);
+        if (quietReads < kBusyReads) ++quietReads;
+      }
+      continue;
+    }
+    if (result != aErrNone) {
+      record->status = aLinkStatusIOError;
+      sleepWhileRunning(record, kErrorPauseMs);
+      continue;
+    }
+    quietReads = 0;
+    if (record->status.load() == aLinkStatusSyncing) {
+      advanceSync(record, byte);
+      continue;
+    }
+    if (aPacket_AddByte(record->working, byte) == aErrNone) {
+      if (handlePacket(record) != aErrNone) record->status = aLinkStatusError;
+    } else {
+      startSync(record);
+    }
+  }
+  return nullptr;
+}
+
+// --- Writing thread. ---
+
+void writeOne(aLinkRecord* record, const aPacket* packet) {
+  uint8_t wire[aPACKET_MAX_WIRE];
+  size_t length = 0;
+  if (aPacket_GetWireBytes(packet, wire, sizeof wire, &length) != aErrNone) return;
+  aStream_Write(record->stream, wire, length);  // a failed write loses the packet
+  record->sent.fetch_add(1);
+  logBytes(record, aLINK_LOG_SENT, wire, length);
+}
+
+// The awaited packet and every packet queued behind it, while the next one surely fits, go out
+// in one write.
+void writePooled(aLinkRecord* record, const aPacket* first, uint8_t* batch) {
+  size_t used = 0;
+  size_t length = 0;
+  if (aPacket_GetWireBytes(first, batch, aLINK_POOL_SIZE, &length) != aErrNone) return;
+  logBytes(record, aLINK_LOG_SENT, batch, length);
+  used = length;
+  while (aLINK_POOL_SIZE - used >= aPACKET_MAX_WIRE) {
+    aPacket* next = aPacketFifo_Get(record->outbound.load());
+    if (next == nullptr) break;
+    if (aPacket_GetWireBytes(next, batch + used, aLINK_POOL_SIZE - used, &length) == aErrNone) {
+      logBytes(record, aLINK_LOG_SENT, batch + used, length);
+      used += length;
+    }
+    aPacket_Destroy(&next);
+  }
+  aStream_Write(record->stream, batch, used);
+  record->sent.fetch_add(1);
+}
+
+void* writingThread(void* argument) {
+  auto* record = static_cast<aLinkRecord*>(argument);
+  record->writingReady = true;
+  uint8_t batch[aLINK_POOL_SIZE];
+  while (record->running.load()) {
+    aPacket* packet = aPacketFifo_Await(record->outbound.load(), kWriterAwaitMs);
+    if (packet == nullptr) continue;
+    if (record->pooled.load()) {
+      writePooled(record, packet, batch);
+    } else {
+      writeOne(record, packet);
+    }
+    aPacket_Destroy(&packet);
+  }
+  // Stopping: what is still queued goes out, one packet per write.
+  while (aPacket* packet = aPacketFifo_Get(record->outbound.load())) {
+    writeOne(record, packet);
+    aPacket_Destroy(&packet);
+  }
+  return nullptr;
+}
+
+// --- Lifecycle; the caller holds the record's control lock. ---
+
+void destroyQueues(aLinkRecord* record, aErr* outboundResult) {
+  uint64_t inbound = record->inbound.exchange(0);
+  uint64_t outbound = record->outbound.exchange(0);
+  if (inbound != 0) aPacketFifo_Destroy(&inbound);
+  aErr result = outbound != 0 ? aPacketFifo_Destroy(&outbound) : aErrNotFound;
+  if (outboundResult != nullptr) *outboundResult = result;
+}
+
+void destroyLog(aLinkRecord* record) {
+  record->logging = false;
+  MutexLock lock(record->logMutex.load());
+  if (record->log != nullptr) aPacketLog_Destroy(&record->log);
+}
+
+uint32_t initLocked(aLinkRecord* record, aStream* stream) {
+  if (record->running.load() || record->reader != nullptr || record->writer != nullptr) return 0;
+  if (record->userFilterMutex == nullptr) {
+    char name[aMUTEX_MAX_NAME];
+    std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(record));
+    record->userFilterMutex = aMutex_Create(name);
+    if (record->userFilterMutex == nullptr) return 0;
+  }
+  aPacket* working = aPacket_Create();
+  uint64_t inbound = aPacketFifo_Create();
+  uint64_t outbound = aPacketFifo_Create();
+  if (working == nullptr || inbound == 0 || outbound == 0) {
+    if (working != nullptr) aPacket_Destroy(&working);
+    if (inbound != 0) aPacketFifo_Destroy(&inbound);
+    if (outbound != 0) aPacketFifo_Destroy(&outbound);
+    return 0;
+  }
+  destroyQueues(record, nullptr);  // a record initialised again drops its old queues
+  record->inbound = inbound;
+  record->outbound = outbound;
+  if (record->working != nullptr) aPacket_Destroy(&record->working);
+  record->working = working;
+  record->stream = stream;
+  record->status = stream != nullptr ? aLinkStatusStopped : aLinkStatusInvalidStream;
+  record->readingReady = false;
+  record->writingReady = false;
+  record->syncState = kSyncStateSynced;
+  destroyLog(record);
+  record->logSize = 0;
+  record->pooled = false;
+  {
+    MutexLock lock(record->userFilterMutex);
+    record->userFilter = nullptr;
+    record->userFilterReference = nullptr;
+  }
+  record->magic = aLINK_MAGIC;
+  return record->number;
+}
+
+aErr startLocked(aLinkRecord* record) {
+  if (record->running.load()) return aErrNone;
+  record->running = true;
+  record->status = aLinkStatusStarting;
+  record->readingReady = false;
+  record->writingReady = false;
+  record->reader = aThread_Create(readingThread, record);
+  if (record->reader != nullptr) record->writer = aThread_Create(writingThread, record);
+  if (record->writer == nullptr) {
+    record->running = false;
+    if (record->reader != nullptr) aThread_Destroy(&record->reader);
+    record->status = aLinkStatusStopped;
+    return aErrResource;
+  }
+  // The threads are up once both said so and the reading thread has left "starting" (it sets
+  // "running", which a stream that fails at once may already have turned into an error status).
+  bool up = false;
+  for (int poll = 0; poll < kPolls && !up; ++poll) {
+    up = record->readingReady.load() && record->writingReady.load() &&
+         record->status.load() != aLinkStatusStarting;
+    if (!up) aTime_MSSleep(kPollMs);
+  }
+  if (!up) return aErrIndexRange;
+  return putRoute(record, 1);
+}
+
+aErr stopLocked(aLinkRecord* record) {
+  if (!isValid(record)) return aErrParam;
+  const uint32_t status = record->status.load();
+  if (status == aLinkStatusStopping || status == aLinkStatusStopped) return aErrNone;
+  record->status = aLinkStatusStopping;
+  aErr result = aErrNone;
+  if (record->reader != nullptr && record->writer != nullptr) {
+    // Running is cleared before the route packet is queued: the put then wakes a writing thread
+    // that waits for a packet, so it sees the flag at once instead of after its next time-out.
+    record->running = false;
+    result = putRoute(record, 0);
+    if (aThread_Destroy(&record->reader) != 0) result = aErrUnknown;
+    if (aThread_Destroy(&record->writer) != 0) result = aErrUnknown;
+    // A writing thread that left before the route packet was queued did not send it.
+    while (aPacket* packet = aPacketFifo_Get(record->outbound.load())) {
+      writeOne(record, packet);
+      aPacket_Destroy(&packet);
+    }
+  }
+  record->running = false;
+  record->readingReady = false;
+  record->writingReady = false;
+  if (record->working != nullptr) aPacket_Reset(record->working);
+  record->status = aLinkStatusStopped;
+  return result;
+}
+
+// Ends a link whose entry was taken out of the registry, and gives back the list's reference.
+aErr teardown(aLinkEntry* entry) {
+  aLinkRecord* record = entry->link;
+  if (record == nullptr) {
+    sReleaseEntry(&entry);
+    return aErrUnknown;
+  }
+  {
+    std::lock_guard<std::mutex> lock(record->control);
+    if (isValid(record)) {
+      {
+        MutexLock filterLock(record->userFilterMutex);
+        record->userFilter = nullptr;
+        record->userFilterReference = nullptr;
+      }
+      stopLocked(record);
+    }
+  }
+  struct aServer* server = sGetServer(entry);
+  if (server != nullptr && aServer_Destroy != nullptr) {
+    aServer_Destroy(&server);
+    sSetServer(entry, nullptr);
+  }
+  uint32_t paired = sGetPairedLink(entry);
+  if (paired != 0) {
+    sSetPairedLink(entry, 0);
+    aLink_Destroy(&paired);
+  }
+  aErr result = aErrNotFound;
+  {
+    std::lock_guard<std::mutex> lock(record->control);
+    destroyQueues(record, &result);
+    if (record->stream != nullptr) aStream_Destroy(&record->stream);
+    record->magic = 0;
+  }
+  sReleaseEntry(&entry);
+  return result;
+}
+
+// Ends a link being created: its entry leaves the registry whatever its use count.
+void discard(uint32_t number) {
+  aLinkEntry* entry = sExtractEntry(number);
+  if (entry != nullptr) teardown(entry);
+}
+
+// --- Registry record operations. ---
+
+aLinkRecord* createRecord(uint32_t number) {
+  auto* record = new (std::nothrow) aLinkRecord;
+  if (record != nullptr) record->number = number;
+  return record;
+}
+
+// The entry's last reference is gone: nobody can reach the record any more.
+void releaseRecord(aLinkRecord* record) {
+  if (record == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(record->control);
+    if (record->reader != nullptr || record->writer != nullptr) stopLocked(record);
+    destroyQueues(record, nullptr);
+    if (record->stream != nullptr) aStream_Destroy(&record->stream);
+    destroyLog(record);
+  }
+  if (record->working != nullptr) aPacket_Destroy(&record->working);
+  aMutex* logMutex = record->logMutex.exchange(nullptr);
+  if (logMutex != nullptr) aMutex_Destroy(&logMutex);
+  if (record->userFilterMutex != nullptr) aMutex_Destroy(&record->userFilterMutex);
+  record->magic = 0;
+  delete record;
+}
+
+const aLinkRecordOps kRecordOps = {createRecord, releaseRecord};
+
+// --- Creation. ---
+
+enum class Existing { None, Shared, Refused };
+
+// A listed link of the same transport for the same device gets one more use.
+Existing shareExisting(uint32_t identifier, uint32_t port, linkType type, bool refuseServed, uint32_t* number) {
+  aLinkEntry* entry = sLookupEntryByIdentifier(identifier, port, type);
+  if (entry == nullptr) return Existing::None;
+  Existing outcome = Existing::None;
+  if (refuseServed && sGetServer(entry) != nullptr) {
+    outcome = Existing::Refused;
+  } else if (isValid(entry->link) && sChangeUseCount(entry, 1, nullptr) == aErrNone) {
+    *number = entry->number;
+    outcome = Existing::Shared;
+  }
+  sReleaseEntry(&entry);
+  return outcome;
+}
+
+aErr addUse(uint32_t number) {
+  LinkRef ref(number);
+  if (ref.entry() == nullptr) return aErrNotFound;
+  return sChangeUseCount(ref.entry(), 1, nullptr);
+}
+
+// Initialises a new link with its stream; on failure the stream is destroyed.
+aErr attachStream(uint32_t number, aStream* stream) {
+  if (aLink_Init(number, stream) == number) return aErrNone;
+  aStream_Destroy(&stream);
+  return aErrConnection;
+}
+
+bool baudIndex(uint32_t rate, uint32_t* index) {
+  for (const BaudRate& known : kBaudRates) {
+    if (known.rate == rate) {
+      *index = known.index;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A new stream for a link being reset, made the way its entry says.
+aErr remakeStream(const aLinkEntry* entry, const aLinkRecord* record, aStream** stream) {
+  switch (entry->type) {
+    case USB:
+      return aStream_CreateUSB(entry->identifier, stream);
+    case TCPIP:
+      return aStream_CreateSocket(entry->identifier, static_cast<uint16_t>(entry->port), stream);
+    case SERIAL:
+      if (record->serialPath.empty()) return aErrParam;
+      return aStream_CreateSerial(record->serialPath.c_str(), record->serialBaudIndex, 0, 0, 0, stream);
+    case VELNET:
+      if (aStream_CreateClient == nullptr) return aErrUnimplemented;
+      return aStream_CreateClient(entry->identifier, static_cast<uint16_t>(entry->port), stream);
+    default:
+      return aErrParam;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+const aLinkRecordOps* aLink_RecordOps(void) {
+  return &kRecordOps;
+}
+
+uint32_t aLink_CreateUSB(uint32_t serialNumber) {
+  uint32_t number = 0;
+  switch (shareExisting(serialNumber, 0, USB, true, &number)) {
+    case Existing::Shared:
+      return number;
+    case Existing::Refused:
+      return 0;
+    case Existing::None:
+      break;
+  }
+  number = sCreate(serialNumber, 0, USB, &kRecordOps);
+  if (number == 0) return 0;
+  aStream* stream = nullptr;
+  aErr result = aStream_CreateUSB(serialNumber, &stream);
+  if (result == aErrNone) result = attachStream(number, stream);
+  if (result == aErrNone) result = addUse(number);
+  if (result == aErrNone) result = aLink_Start(number);
+  if (result == aErrNone) result = aLink_Sync(number);
+  if (result == aErrNone) result = aLink_ForceRoute(number, 1);
+  if (result != aErrNone) {
+    discard(number);
+    return 0;
+  }
+  return number;
+}
+
+uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port) {
+  uint32_t number = 0;
+  if (shareExisting(address, port, TCPIP, false, &number) == Existing::Shared) return number;
+  number = sCreate(address, port, TCPIP, &kRecordOps);
+  if (number == 0) return 0;
+  aStream* stream = nullptr;
+  aErr result = aStream_CreateSocket(address, port, &stream);
+  if (result == aErrNone) result = attachStream(number, stream);
+  if (result == aErrNone) result = aLink_Start(number);
+  if (result == aErrNone) result = addUse(number);
+  if (result != aErrNone) {
+    discard(number);
+    return 0;
+  }
+  return number;
+}
+
+uint32_t aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t baudRate) {
+  uint32_t number = 0;
+  if (shareExisting(identifier, 0, SERIAL, false, &number) == Existing::Shared) return number;
+  number = sCreate(identifier, 0, SERIAL, &kRecordOps);
+  if (number == 0) return 0;
+  uint32_t index = 0;
+  aStream* stream = nullptr;
+  aErr result = baudIndex(baudRate, &index) ? aErrNone : aErrParam;
+  if (result == aErrNone) result = aStream_CreateSerial(portPath, index, 0, 0, 0, &stream);
+  if (result == aErrNone) result = attachStream(number, stream);
+  if (result == aErrNone) {
+    LinkRef ref(number);
+    aLinkRecord* record = ref.link();
+    if (record == nullptr) {
+      result = aErrConnection;
+    } else {
+      try {
+        std::lock_guard<std::mutex> lock(record->control);
+        record->serialPath = portPath;
+        record->serialBaudIndex = index;
+      } catch (...) {
+        result = aErrMemory;
+      }
+    }
+  }
+  if (result == aErrNone) result = addUse(number);
+  if (result == aErrNone) result = aLink_Start(number);
+  if (result != aErrNone) {
+    discard(number);
+    return 0;
+  }
+  return number;
+}
+
+uint32_t aLink_Create(aStream* stream) {
+  if (!aVALIDSTREAM(stream)) {
+    if (stream != nullptr) aStream_Destroy(&stream);
+    return 0;
+  }
+  uint32_t number = sCreate(aLINK_CALLER_STREAM_ID, 0, INVALID, &kRecordOps);
+  if (number == 0) {
+    aStream_Destroy(&stream);
+    return 0;
+  }
+  aErr result = attachStream(number, stream);
+  if (result == aErrNone) result = aLink_Start(number);
+  if (result == aErrNone) result = addUse(number);
+  if (result != aErrNone) {
+    discard(number);
+    return 0;
+  }
+  return number;
+}
+
+aErr aLink_Destroy(uint32_t* number) {
+  if (number == nullptr) return aErrParam;
+  const uint32_t dropped = *number;
+  *number = 0;
+  aLinkEntry* extracted = nullptr;
+  if (dropped == 0 || sDropUse(dropped, &extracted) != aErrNone) return aErrParam;
+  if (extracted == nullptr) return aErrNone;
+  return teardown(extracted);
+}
+
+aErr aLink_Reset(uint32_t number) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(record->control);
+  if (!isValid(record)) return aErrParam;  // torn down meanwhile
+  stopLocked(record);
+  destroyQueues(record, nullptr);
+  if (record->stream != nullptr) aStream_Destroy(&record->stream);
+  aStream* stream = nullptr;
+  for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
+    if (remakeStream(ref.entry(), record, &stream) == aErrNone) break;
+    stream = nullptr;
+    aTime_MSSleep(kResetPauseMs);
+  }
+  // Without a stream the link still gets fresh queues: it runs, reporting the stream's failure.
+  if (initLocked(record, stream) != number) {
+    if (stream != nullptr) aStream_Destroy(&stream);
+    return aErrResource;
+  }
+  return startLocked(record);
+}
+
+uint32_t aLink_Init(uint32_t number, aStream* stream) {
+  LinkRef ref(number);
+  if (ref.entry() == nullptr || ref.entry()->link == nullptr) return 0;
+  aLinkRecord* record = ref.entry()->link;
+  std::lock_guard<std::mutex> lock(record->control);
+  return initLocked(record, stream);
+}
+
+aErr aLink_Start(uint32_t number) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(record->control);
+  if (!isValid(record)) return aErrParam;
+  return startLocked(record);
+}
+
+aErr aLink_Stop(aLinkRecord* record) {
+  if (!isValid(record)) return aErrParam;
+  std::lock_guard<std::mutex> lock(record->control);
+  return stopLocked(record);
+}
+
+aErr aLink_Sync(uint32_t number) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  record->status = aLinkStatusSyncing;
+  aErr result = aErrNotReady;
+  for (int poll = 0; poll < kPolls; ++poll) {
+    if (record->status.load() == aLinkStatusRunning) {
+      result = aErrNone;
+      break;
+    }
+    aTime_MSSleep(kPollMs);
+  }
+  aPacketFifo_DrainPackets(record->outbound.load(), acceptAll, nullptr);
+  aTime_MSSleep(kSyncSettleMs);
+  aPacketFifo_DrainPackets(record->inbound.load(), acceptAll, nullptr);
+  return result;
+}
+
+aErr aLink_ForceRoute(uint32_t number, uint8_t value) {
+  LinkRef ref(number);
+  if (ref.entry() == nullptr) return aErrNotFound;
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  return putRoute(record, value);
+}
+
+uint32_t aLink_GetStatus(uint32_t number) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  return record == nullptr ? static_cast<uint32_t>(aLinkStatusInvalidStream) : record->status.load();
+}
+
+aErr aLink_PutPacket(uint32_t number, const aPacket* packet) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  return aPacketFifo_Put(record->outbound.load(), packet);
+}
+
+aPacket* aLink_GetPacket(uint32_t number) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  return record == nullptr ? nullptr : aPacketFifo_Get(record->inbound.load());
+}
+
+aPacket* aLink_AwaitPacket(uint32_t number, uint64_t timeoutMs) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  return record == nullptr ? nullptr : aPacketFifo_Await(record->inbound.load(), timeoutMs);
+}
+
+aPacket* aLink_GetFirst(uint32_t number, aPacketFilter filter, const void* reference) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  return record == nullptr ? nullptr : aPacketFifo_GetFirst(record->inbound.load(), filter, reference);
+}
+
+aPacket* aLink_AwaitFirst(uint32_t number, aPacketFilter filter, const void* reference, uint64_t timeoutMs) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return nullptr;
+  const Clock::time_point start = Clock::now();
+  // A time-out beyond what the clock can hold waits without a deadline.
+  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - start).count();
+  const bool bounded = timeoutMs < static_cast<uint64_t>(room);
+  const Clock::time_point deadline = bounded ? start + milliseconds(timeoutMs) : Clock::time_point::max();
+  aPacket* found = nullptr;
+  while (found == nullptr && record->running.load() && record->status.load() == aLinkStatusRunning) {
+    const Clock::time_point now = Clock::now();
+    const uint64_t left =
+        !bounded ? UINT64_MAX
+                 : (now >= deadline ? 0 : static_cast<uint64_t>(std::chrono::ceil<milliseconds>(deadline - now).count()));
+    found = aPacketFifo_AwaitFirst(record->inbound.load(), filter, reference, left);
+    // Without a packet the queue either timed out or was destroyed (the link is being torn down
+    // or reset); both end the wait. Waiting again would offer the same packets to the filter anew.
+    if (found == nullptr) break;
+  }
+  return found;
+}
+
+uint64_t aLink_DrainPackets(uint32_t number, aPacketFilter filter, const void* reference) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  return record == nullptr ? 0 : aPacketFifo_DrainPackets(record->inbound.load(), filter, reference);
+}
+
+aErr aLink_InstallUserPacketFilter(uint32_t number, aPacketFilter filter, const void* reference) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  MutexLock lock(record->userFilterMutex);
+  if (!lock) return aErrResource;
+  record->userFilter = filter;
+  record->userFilterReference = filter != nullptr ? reference : nullptr;
+  return aErrNone;
+}
+
+aErr aLink_EnablePooledPackets(uint32_t number, uint8_t flag) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  record->pooled = flag != 0;
+  return aErrNone;
+}
+
+aErr _aLink_GetModuleAddress(uint32_t number, uint8_t* address) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr || address == nullptr) return aErrParam;
+  aErr result = putControl(record, aLINK_SYNC_ADDRESS, 0, nullptr, 1);
+  if (result != aErrNone) return result;
+  aPacket* answer = aPacketFifo_Await(record->inbound.load(), kQueryMs);
+  if (answer == nullptr) return aErrTimeout;
+  if (answer->dataSize != 0 || answer->address == 0) {
+    result = aErrIO;
+  } else {
+    *address = answer->address;
+  }
+  aPacket_Destroy(&answer);
+  return result;
+}
+
+aErr _aLink_GetModel(uint32_t number, uint8_t moduleAddress, uint8_t* model) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr || model == nullptr) return aErrParam;
+  aErr result = putControl(record, moduleAddress, sizeof kModelQuery, kModelQuery, 1);
+  if (result != aErrNone) return result;
+  aPacket* answer = aPacketFifo_Await(record->inbound.load(), kQueryMs);
+  if (answer == nullptr) return aErrTimeout;
+  if (answer->dataSize == kModelAnswerSize && answer->address == moduleAddress && answer->data[0] == kModelCommand) {
+    *model = answer->data[3];
+  } else {
+    result = aErrIO;
+  }
+  aPacket_Destroy(&answer);
+  return result;
+}
+
+aErr aLink_PacketDebug_SetLogSize(uint32_t number, int32_t size) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr || size > aLINK_LOG_MAX_SIZE) return aErrParam;
+  std::lock_guard<std::mutex> lock(record->control);
+  {
+    MutexLock logLock(record->logMutex.load());
+    if (record->log != nullptr) return aErrBusy;
+  }
+  record->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
+  return aErrNone;
+}
+
+aErr aLink_PacketDebug_Enable(uint32_t number) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> lock(record->control);
+  if (record->logMutex.load() == nullptr) {
+    char name[aMUTEX_MAX_NAME];
+    std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(record));
+    aMutex* made = aMutex_Create(name);
+    if (made == nullptr) return aErrResource;
+    record->logMutex = made;
+  }
+  MutexLock logLock(record->logMutex.load());
+  if (!logLock) return aErrResource;
+  if (record->log == nullptr) {
+    record->log = aPacketLog_Create(record->logSize != 0 ? record->logSize : aLINK_LOG_DEFAULT_SIZE);
+    if (record->log == nullptr) return aErrResource;
+  }
+  aPacketLog_SetEnabled(record->log, true);
+  record->logging = true;
+  return aErrNone;
+}
+
+aErr aLink_PacketDebug_Disable(uint32_t number) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  MutexLock logLock(record->logMutex.load());
+  if (!logLock || record->log == nullptr) return aErrNotReady;
+  aPacketLog_SetEnabled(record->log, false);
+  record->logging = false;
+  return aErrNone;
+}
+
+aErr aLink_PacketDebug_Read(uint32_t number, uint8_t* direction, size_t* length, uint8_t* buffer) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  MutexLock logLock(record->logMutex.load());
+  if (!logLock || record->log == nullptr) return aErrNotReady;
+  return aPacketLog_Get(record->log, direction, length, buffer);
+}
+
+aErr aLink_PacketDebug_Write(uint32_t number, uint8_t direction, uint8_t length, const uint8_t* bytes) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  MutexLock logLock(record->logMutex.load());
+  if (!logLock || record->log == nullptr) return aErrNotReady;
+  return aPacketLog_Put(record->log, direction, length, bytes);
+}
+
+}  // extern "C"
