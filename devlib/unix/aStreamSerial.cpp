@@ -21,8 +21,8 @@ constexpr size_t kMaxPath = 4096;
 struct SerialStream {
   uint32_t baudIndex;
   char path[kMaxPath + 1];
-  int fd;                  // -1 while not open
-  bool saved;              // `original` holds the settings found at open
+  int fd;                   // -1 while not open
+  bool saved;               // `original` holds the settings found at open
   struct termios original;  // restored at close
   struct termios applied;
   uint16_t magic;  // kSerialMagic while valid

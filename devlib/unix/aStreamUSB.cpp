@@ -33,9 +33,9 @@ struct cvusb_handle {
   uint32_t magic;  // kHandleMagic while valid
   uint32_t mode;   // cvusb_mode
   char serialText[kSerialTextSize];
-  int fd;                          // kernel mode: the open node, -1 when none
-  libusb_device_handle* device;    // libusb mode: the open device, null when none
-  std::atomic<uint32_t> state;     // cvusb_state; shared by the reading and the writing thread
+  int fd;                        // kernel mode: the open node, -1 when none
+  libusb_device_handle* device;  // libusb mode: the open device, null when none
+  std::atomic<uint32_t> state;   // cvusb_state; shared by the reading and the writing thread
   uint8_t interfaceNumber;
   uint8_t outEndpoint;
   uint8_t inEndpoint;
@@ -220,7 +220,8 @@ aErr find_usb_endpoints(cvusb_handle* handle) {
     const struct libusb_interface& interface = config->interface[i];
     for (int a = 0; a < interface.num_altsetting; ++a) {
       const struct libusb_interface_descriptor& setting = interface.altsetting[a];
-      if (setting.bInterfaceClass != CV_USB_INTERFACE_CLASS || setting.bInterfaceSubClass != CV_USB_INTERFACE_SUBCLASS ||
+      if (setting.bInterfaceClass != CV_USB_INTERFACE_CLASS ||
+          setting.bInterfaceSubClass != CV_USB_INTERFACE_SUBCLASS ||
           setting.bInterfaceProtocol != CV_USB_INTERFACE_PROTOCOL) {
         continue;
       }

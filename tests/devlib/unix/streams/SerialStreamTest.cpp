@@ -106,10 +106,8 @@ TEST(SerialStream, SettingsFollowTheSelectorsAndAreRestoredOnDestroy) {
     bool parityOn;
     bool twoStops;
   } cases[] = {
-      {"2400 8N1", 0, 0, 0, 0, B2400, false, false},
-      {"9600 7E2", 2, 1, 1, 1, B9600, true, true},
-      {"115200 8N2", 6, 0, 0, 1, B115200, false, true},
-      {"230400 7N1", 7, 0, 1, 0, B230400, false, false},
+      {"2400 8N1", 0, 0, 0, 0, B2400, false, false},    {"9600 7E2", 2, 1, 1, 1, B9600, true, true},
+      {"115200 8N2", 6, 0, 0, 1, B115200, false, true}, {"230400 7N1", 7, 0, 1, 0, B230400, false, false},
       {"unknown index", 8, 0, 0, 0, B0, false, false},
   };
   for (const Case& c : cases) {
@@ -165,8 +163,7 @@ TEST(SerialStream, OpenFailuresAreReported) {
   };
   for (const Case& c : cases) {
     aStream* stream = reinterpret_cast<aStream*>(&dir);
-    EXPECT_EQ(aStream_CreateSerial(c.path, aSerialBaud9600, 0, c.dataBits, c.stopBits, &stream), c.expected)
-        << c.what;
+    EXPECT_EQ(aStream_CreateSerial(c.path, aSerialBaud9600, 0, c.dataBits, c.stopBits, &stream), c.expected) << c.what;
     EXPECT_EQ(stream, nullptr) << c.what;
   }
   EXPECT_EQ(aStream_CreateSerial(pty.path().c_str(), aSerialBaud9600, 0, 0, 0, nullptr), aErrResource);

@@ -78,7 +78,6 @@ class Listener {
   std::vector<int> accepted_;
 };
 
-
 // Reads until n bytes arrived or the time runs out, retrying on aErrNotReady.
 aErr ReadSome(aStream* stream, std::string* out, size_t n, int timeoutMs = 3000) {
   Clock::time_point start = Clock::now();
