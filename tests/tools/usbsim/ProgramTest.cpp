@@ -1,0 +1,131 @@
+// The usbsim program: a command run inside its testbed sees the devices given on the command line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/RunProcess.h"
+
+namespace {
+
+const std::string kUsbsim = std::string(UPDATER_BIN_DIR) + "/usbsim";
+const std::string kProbe = std::string(UPDATER_BIN_DIR) + "/usbsim_probe";
+
+testsupport::ProcessOptions _options() {
+  testsupport::ProcessOptions options;
+  // This test's own environment must not leak a testbed into the program.
+  options.env = {"-LD_PRELOAD", "-UMOCKDEV_DIR"};
+  options.timeoutMs = 30000;
+  return options;
+}
+
+TEST(UsbSimProgram, CommandSeesTheDevicesGivenOnTheCommandLine) {
+  const auto r = testsupport::RunProcess(
+      {kUsbsim, "--device", "serial=40F5849A,model=4", "--device", "serial=BEEF,model=17", "--", kProbe, "list"},
+      _options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("3CB1:0004 40F5849A\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3CB1:0011 0000BEEF\n"), std::string::npos) << r.out;
+}
+
+TEST(UsbSimProgram, CommandTalksToTheVirtualDevice) {
+  const auto r = testsupport::RunProcess(
+      {kUsbsim, "--device", "serial=40F5849A,module=8", "--", kProbe, "sync", "40F5849A"}, _options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "08 00\n");
+}
+
+TEST(UsbSimProgram, ExitStatusIsTheCommands) {
+  struct Case {
+    std::vector<std::string> command;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{kProbe, "sync", "11111111"}, 3},
+      {{"/bin/sh", "-c", "exit 7"}, 7},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+      {{"/nonexistent/command"}, 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0] + " " + (c.command.size() > 1 ? c.command[1] : ""));
+    std::vector<std::string> argv = {kUsbsim, "--device", "serial=40F5849A", "--"};
+    argv.insert(argv.end(), c.command.begin(), c.command.end());
+    const auto r = testsupport::RunProcess(argv, _options());
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+}
+
+TEST(UsbSimProgram, BadArgumentsAreRefusedWithTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "at least one --device"},
+      {{"--device", "model=4"}, "serial=HEX is required"},
+      {{"--device", "serial=40F5849A,module=5"}, "module must be"},
+      {{"--device"}, "unexpected argument \"--device\""},
+      {{"--device", "serial=1", "--device", "serial=1", "--", "/bin/true"}, "is taken"},
+      {{"--colour"}, "unexpected argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv = {kUsbsim};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = testsupport::RunProcess(argv, _options());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST(UsbSimProgram, WithoutACommandServesUntilTerminated) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    unsetenv("LD_PRELOAD");
+    unsetenv("UMOCKDEV_DIR");
+    execl(kUsbsim.c_str(), kUsbsim.c_str(), "--device", "serial=40F5849A,module=10", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // The program prints the environment that reaches its devices, one entry a line, then waits.
+  FILE* lines = fdopen(out[0], "r");
+  ASSERT_NE(lines, nullptr);
+  std::vector<std::string> env;
+  char line[4096];
+  while (env.size() < 3 && std::fgets(line, sizeof line, lines)) {
+    std::string entry = line;
+    if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+    env.push_back(entry);
+  }
+  ASSERT_EQ(env.size(), 3u);
+  ASSERT_EQ(env[0].rfind("UMOCKDEV_DIR=", 0), 0u) << env[0];
+  const std::string root = env[0].substr(std::string("UMOCKDEV_DIR=").size());
+
+  testsupport::ProcessOptions options = _options();
+  options.env = env;
+  const auto r = testsupport::RunProcess({kProbe, "sync", "40F5849A"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0A 00\n");
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fclose(lines);
+  struct stat st;
+  EXPECT_NE(stat(root.c_str(), &st), 0) << "the testbed directory was left behind: " << root;
+}
+
+}  // namespace

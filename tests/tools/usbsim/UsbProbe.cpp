@@ -1,0 +1,87 @@
+// usbsim_probe: a small libusb program run inside the usbsim program's testbed by the tests.
+//   usbsim_probe list              one line per device: "VVVV:PPPP SERIAL" (ids in hex)
+//   usbsim_probe sync SERIAL       sends the synchronisation request 0xAD 0x00 and prints the reply in hex
+// Exit status 0 on success, 3 when the device is not found, 4 on a transfer failure, 2 on usage errors.
+#include <libusb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+libusb_device_handle* _open(libusb_context* ctx, const char* serial) {
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(ctx, &list);
+  libusb_device_handle* found = nullptr;
+  for (ssize_t i = 0; i < n && !found; ++i) {
+    libusb_device_descriptor d{};
+    libusb_get_device_descriptor(list[i], &d);
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(list[i], &h) != 0) continue;
+    unsigned char text[256] = {};
+    const int r = libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text);
+    if (r > 0 && std::strcmp(reinterpret_cast<char*>(text), serial) == 0) {
+      found = h;
+    } else {
+      libusb_close(h);
+    }
+  }
+  libusb_free_device_list(list, 1);
+  return found;
+}
+
+int _list(libusb_context* ctx) {
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(ctx, &list);
+  for (ssize_t i = 0; i < n; ++i) {
+    libusb_device_descriptor d{};
+    libusb_get_device_descriptor(list[i], &d);
+    std::string serial = "?";
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(list[i], &h) == 0) {
+      unsigned char text[256] = {};
+      if (libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text) > 0)
+        serial = reinterpret_cast<char*>(text);
+      libusb_close(h);
+    }
+    std::printf("%04X:%04X %s\n", d.idVendor, d.idProduct, serial.c_str());
+  }
+  libusb_free_device_list(list, 1);
+  return 0;
+}
+
+int _sync(libusb_context* ctx, const char* serial) {
+  libusb_device_handle* h = _open(ctx, serial);
+  if (!h) {
+    std::printf("not found\n");
+    return 3;
+  }
+  int status = 4;
+  unsigned char request[2] = {0xAD, 0x00};
+  unsigned char reply[1024];
+  int done = 0;
+  if (libusb_claim_interface(h, 0) == 0 && libusb_bulk_transfer(h, 0x02, request, 2, &done, 1000) == 0 &&
+      libusb_bulk_transfer(h, 0x81, reply, sizeof reply, &done, 2000) == 0) {
+    for (int i = 0; i < done; ++i) std::printf(i ? " %02X" : "%02X", reply[i]);
+    std::printf("\n");
+    status = 0;
+    libusb_release_interface(h, 0);
+  }
+  libusb_close(h);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || (std::strcmp(argv[1], "sync") == 0 && argc != 3)) {
+    std::fprintf(stderr, "usage: usbsim_probe list | sync SERIAL\n");
+    return 2;
+  }
+  libusb_context* ctx = nullptr;
+  if (libusb_init(&ctx) != 0) return 4;
+  const int status = std::strcmp(argv[1], "list") == 0 ? _list(ctx) : _sync(ctx, argv[2]);
+  libusb_exit(ctx);
+  return status;
+}
