@@ -165,7 +165,9 @@ void VirtualDevice::CheckHeartbeatAnswerLocked(uint8_t answer) {
     return static_cast<uint8_t>(p.value + 2) == answer;
   });
   if (match == pendingHeartbeats_.end()) {
+    // A wrong value answers (wrongly) the oldest heartbeat still waiting, if there is one.
     ++stats_.heartbeatAnswersBad;
+    if (!pendingHeartbeats_.empty()) pendingHeartbeats_.pop_front();
     return;
   }
   // The host answers in order, so heartbeats before the answered one were lost.

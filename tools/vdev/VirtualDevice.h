@@ -10,7 +10,9 @@
 //   a, 0x03, 0x03, 0x48, 0x20    -> a, 0x04, 0x03, 0x08, 0x00, model (system entity, get option 8)
 //   a, 0x02, 0x00, w             -> nothing; checked as the host's answer to one of our heartbeats
 // where a is the device's module address. Every period it sends the heartbeat a, 0x02, 0x00, v (v counting up
-// from 0, modulo 256) and expects a, 0x02, 0x00, v + 2 back within kHeartbeatAnswerMs.
+// from 0, modulo 256) and expects a, 0x02, 0x00, v + 2 back within kHeartbeatAnswerMs. Answers are taken in
+// order: one that fits a later heartbeat counts the earlier ones as lost; one that fits none is a wrong answer to
+// the oldest heartbeat still waiting.
 //
 // Thread safety: every public member may be called from any thread. One mutex guards the state; the output
 // callback is called after that mutex has been released.

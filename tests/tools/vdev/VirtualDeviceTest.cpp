@@ -253,6 +253,8 @@ const std::vector<AnswerCase>& AnswerCases() {
       {"AnswersInOrder", 3, 0, {2, 3, 4}, 3, 0},
       {"SkippedAnswerCountsBad", 3, 0, {2, 4}, 2, 1},
       {"SecondAnswerToSameHeartbeatIsBad", 1, 0, {2, 2}, 1, 1},
+      {"WrongAnswerUsesUpItsHeartbeat", 2, 0, {9, 3}, 1, 1},
+      {"WrongAnswerThenLostOne", 3, 0, {9, 4}, 1, 2},
       {"AnswerWithoutHeartbeatIsBad", 0, 0, {2}, 0, 1},
   };
   return cases;

@@ -1,0 +1,332 @@
+// The vdev program itself, over TCP on loopback and over a real pseudo-terminal.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/RunProcess.h"
+#include "tests/tools/vdev/VdevProcess.h"
+
+namespace vdevtest {
+namespace {
+
+const Bytes kSync = {0xAD, 0x00};
+const Bytes kModelQuery6 = {0x06, 0x03, 0x03, 0x48, 0x20};
+
+// A connected host socket that closes itself.
+class Host {
+ public:
+  explicit Host(uint16_t port) : fd_(ConnectLoopback(port)) {
+    if (fd_ >= 0) {
+      const int one = 1;
+      setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+  }
+  ~Host() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Makes sure the device has taken in everything written before: a synchronisation request is answered only once
+// the bytes ahead of it have been read. Heartbeats arriving meanwhile are passed over (left unanswered).
+bool SyncBarrier(int fd) {
+  if (!WriteAll(fd, kSync)) return false;
+  for (;;) {
+    const Bytes head = ReadBytes(fd, 2);
+    if (head == Bytes{0x06, 0x00}) return true;
+    if (head != Bytes{0x06, 0x02} || ReadBytes(fd, 2).size() != 2) return false;
+  }
+}
+
+testsupport::ProcessOptions ShortRun() {
+  testsupport::ProcessOptions options;
+  options.timeoutMs = 10000;
+  return options;
+}
+
+std::string StatsLine(const std::string& err) {
+  const size_t at = err.rfind("vdev: packets in");
+  return at == std::string::npos ? std::string() : err.substr(at);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TCP
+
+TEST(VdevTcp, AnnouncesPortAndAnswersSyncAndModel) {
+  VdevProcess vdev({"--tcp", "127.0.0.1:0"});
+  ASSERT_TRUE(vdev.started());
+  EXPECT_EQ(vdev.line().rfind("listening 127.0.0.1:", 0), 0u) << vdev.line();
+  ASSERT_NE(vdev.Port(), 0);
+  Host host(vdev.Port());
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(WriteAll(host.fd(), kSync));
+  EXPECT_EQ(ReadBytes(host.fd(), 2), (Bytes{0x06, 0x00}));
+  ASSERT_TRUE(WriteAll(host.fd(), kModelQuery6));
+  EXPECT_EQ(ReadBytes(host.fd(), 6), (Bytes{0x06, 0x04, 0x03, 0x08, 0x00, 0x04}));
+  ASSERT_TRUE(WriteAll(host.fd(), {0xAF, 0x01, 0x01}));  // route: accepted, not answered
+  EXPECT_TRUE(SyncBarrier(host.fd()));
+  host.Close();
+  EXPECT_EQ(vdev.Stop(), 0);
+  EXPECT_NE(StatsLine(vdev.stderrText()).find("packets in 4 out 3, bad bytes 0, sync requests 2, route packets 1"),
+            std::string::npos)
+      << vdev.stderrText();
+}
+
+TEST(VdevTcp, OptionsSetModuleAddressAndModel) {
+  VdevProcess vdev({"--tcp", "127.0.0.1:0", "--module", "0x0A", "--model", "17", "--serial", "0x12345678"});
+  ASSERT_TRUE(vdev.started());
+  Host host(vdev.Port());
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(WriteAll(host.fd(), {0xAD, 0x00, 0x0A, 0x03, 0x03, 0x48, 0x20}));
+  EXPECT_EQ(ReadBytes(host.fd(), 8), (Bytes{0x0A, 0x00, 0x0A, 0x04, 0x03, 0x08, 0x00, 0x11}));
+  EXPECT_EQ(vdev.Stop(), 0);
+}
+
+// Bytes trickling in one TCP segment at a time make the same packets as one write.
+TEST(VdevTcp, PacketsSplitIntoSingleBytes) {
+  VdevProcess vdev({"--tcp", "127.0.0.1:0"});
+  ASSERT_TRUE(vdev.started());
+  Host host(vdev.Port());
+  ASSERT_TRUE(host.ok());
+  Bytes all = kModelQuery6;
+  all.insert(all.end(), kSync.begin(), kSync.end());
+  for (uint8_t b : all) {
+    ASSERT_TRUE(WriteAll(host.fd(), {b}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ReadBytes(host.fd(), 8), (Bytes{0x06, 0x04, 0x03, 0x08, 0x00, 0x04, 0x06, 0x00}));
+}
+
+TEST(VdevTcp, GarbageIsSkippedAndCounted) {
+  VdevProcess vdev({"--tcp", "127.0.0.1:0"});
+  ASSERT_TRUE(vdev.started());
+  Host host(vdev.Port());
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(WriteAll(host.fd(), {0x00, 0x03, 0xFF, 0x04, 0xAD, 0x00}));
+  EXPECT_EQ(ReadBytes(host.fd(), 2), (Bytes{0x06, 0x00}));
+  EXPECT_TRUE(StaysQuiet(host.fd(), 100));
+  host.Close();
+  EXPECT_EQ(vdev.Stop(), 0);
+  EXPECT_NE(StatsLine(vdev.stderrText()).find("bad bytes 4, sync requests 1"), std::string::npos)
+      << vdev.stderrText();
+}
+
+TEST(VdevTcp, SecondHostIsRefusedWhileOneIsServed) {
+  VdevProcess vdev({"--tcp", "127.0.0.1:0"});
+  ASSERT_TRUE(vdev.started());
+  Host first(vdev.Port());
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(WriteAll(first.fd(), kSync));
+  ASSERT_EQ(ReadBytes(first.fd(), 2), (Bytes{0x06, 0x00}));
+  Host second(vdev.Port());
+  ASSERT_TRUE(second.ok());  // the listener accepts, then closes it
+  EXPECT_TRUE(SeesEof(second.fd()));
+  ASSERT_TRUE(WriteAll(first.fd(), kSync));
+  EXPECT_EQ(ReadBytes(first.fd(), 2), (Bytes{0x06, 0x00}));
+}
+
+// A host that leaves in the middle of a packet leaves nothing behind for the next one.
+TEST(VdevTcp, NextHostAfterDisconnectStartsClean) {
+  VdevProcess vdev({"--tcp", "127.0.0.1:0"});
+  ASSERT_TRUE(vdev.started());
+  {
+    Host first(vdev.Port());
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(WriteAll(first.fd(), kSync));
+    ASSERT_EQ(ReadBytes(first.fd(), 2), (Bytes{0x06, 0x00}));
+    ASSERT_TRUE(WriteAll(first.fd(), {0x06, 0x03, 0x03}));  // model query cut short
+  }
+  // The device may not have seen the first host leave yet; a refused attempt is tried again.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    Host next(vdev.Port());
+    ASSERT_TRUE(next.ok());
+    // Completed by the first host's three bytes, this would be a model query.
+    ASSERT_TRUE(WriteAll(next.fd(), {0x48, 0x20, 0xAD, 0x00}));
+    const Bytes answer = ReadBytes(next.fd(), 2, 1000);
+    if (answer.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    EXPECT_EQ(answer, (Bytes{0x06, 0x00}));
+    EXPECT_TRUE(StaysQuiet(next.fd(), 200));
+    next.Close();
+    EXPECT_EQ(vdev.Stop(), 0);
+    EXPECT_NE(StatsLine(vdev.stderrText()).find("packets in 2 out 2, bad bytes 5"), std::string::npos)
+        << vdev.stderrText();
+    return;
+  }
+  FAIL() << "no second host got an answer";
+}
+
+TEST(VdevTcp, HeartbeatsStartWhenTheHostSpeaksAndAnswersAreChecked) {
+  VdevProcess vdev({"--tcp", "127.0.0.1:0", "--heartbeat-ms", "50"});
+  ASSERT_TRUE(vdev.started());
+  Host host(vdev.Port());
+  ASSERT_TRUE(host.ok());
+  EXPECT_TRUE(StaysQuiet(host.fd(), 300));  // not before the host is heard
+  ASSERT_TRUE(WriteAll(host.fd(), kSync));
+  ASSERT_EQ(ReadBytes(host.fd(), 2), (Bytes{0x06, 0x00}));
+  for (uint8_t v = 0; v < 5; ++v) {
+    ASSERT_EQ(ReadBytes(host.fd(), 4), (Bytes{0x06, 0x02, 0x00, v}));
+    const uint8_t answer = v == 2 ? v : static_cast<uint8_t>(v + 2);  // the third answer is wrong
+    ASSERT_TRUE(WriteAll(host.fd(), {0x06, 0x02, 0x00, answer}));
+  }
+  ASSERT_TRUE(SyncBarrier(host.fd()));
+  host.Close();
+  EXPECT_EQ(vdev.Stop(), 0);
+  EXPECT_NE(StatsLine(vdev.stderrText()).find("answered ok 4 bad 1"), std::string::npos) << vdev.stderrText();
+}
+
+// An idle device sleeps in poll(): over a second it uses next to no CPU, with or without a host.
+TEST(VdevTcp, IdleDeviceDoesNotSpin) {
+  VdevProcess vdev({"--tcp", "127.0.0.1:0"});
+  ASSERT_TRUE(vdev.started());
+  Host host(vdev.Port());
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(WriteAll(host.fd(), kSync));
+  ASSERT_EQ(ReadBytes(host.fd(), 2), (Bytes{0x06, 0x00}));
+  const long before = vdev.CpuTicks();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = vdev.CpuTicks();
+  ASSERT_GE(before, 0);
+  // A spinning loop would use about a second (100 ticks); a sleeping one none.
+  EXPECT_LE(after - before, 10);
+}
+
+TEST(VdevTcp, PortInUseFails) {
+  VdevProcess first({"--tcp", "127.0.0.1:0"});
+  ASSERT_TRUE(first.started());
+  const testsupport::ProcessResult second =
+      testsupport::RunProcess({VdevPath(), "--tcp", "127.0.0.1:" + std::to_string(first.Port())}, ShortRun());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("bind"), std::string::npos) << second.err;
+  EXPECT_EQ(second.out, "");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Pseudo-terminal
+
+int OpenSlave(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+// The slave is used as the vdev set it up: the exchange carries 0x0A (line feed), 0x0D (carriage return) and
+// 0x03 (interrupt), which a terminal not in raw mode would translate or swallow.
+TEST(VdevPty, AnswersThroughTheSlaveInRawMode) {
+  VdevProcess vdev({"--pty", "--module", "10", "--model", "13"});
+  ASSERT_TRUE(vdev.started());
+  const std::string path = vdev.PtyPath();
+  ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << vdev.line();
+  const int fd = OpenSlave(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, {0xAD, 0x00, 0x0A, 0x03, 0x03, 0x48, 0x20}));
+  EXPECT_EQ(ReadBytes(fd, 8), (Bytes{0x0A, 0x00, 0x0A, 0x04, 0x03, 0x08, 0x00, 0x0D}));
+  EXPECT_TRUE(StaysQuiet(fd, 200));  // nothing echoed or added
+  close(fd);
+  EXPECT_EQ(vdev.Stop(), 0);
+  EXPECT_NE(StatsLine(vdev.stderrText()).find("packets in 2 out 2, bad bytes 0"), std::string::npos)
+      << vdev.stderrText();
+}
+
+TEST(VdevPty, HostMayCloseAndReopen) {
+  VdevProcess vdev({"--pty"});
+  ASSERT_TRUE(vdev.started());
+  for (int round = 0; round < 3; ++round) {
+    const int fd = OpenSlave(vdev.PtyPath());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, kSync));
+    EXPECT_EQ(ReadBytes(fd, 2), (Bytes{0x06, 0x00})) << "round " << round;
+    close(fd);
+  }
+  EXPECT_EQ(vdev.Stop(), 0);
+}
+
+TEST(VdevPty, HeartbeatsAndGarbage) {
+  VdevProcess vdev({"--pty", "--heartbeat-ms", "40"});
+  ASSERT_TRUE(vdev.started());
+  const int fd = OpenSlave(vdev.PtyPath());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, {0x01, 0x00, 0xAD, 0x00}));
+  ASSERT_EQ(ReadBytes(fd, 2), (Bytes{0x06, 0x00}));
+  for (uint8_t v = 0; v < 3; ++v) {
+    ASSERT_EQ(ReadBytes(fd, 4), (Bytes{0x06, 0x02, 0x00, v}));
+    ASSERT_TRUE(WriteAll(fd, {0x06, 0x02, 0x00, static_cast<uint8_t>(v + 2)}));
+  }
+  ASSERT_TRUE(SyncBarrier(fd));
+  close(fd);
+  EXPECT_EQ(vdev.Stop(), 0);
+  const std::string stats = StatsLine(vdev.stderrText());
+  EXPECT_NE(stats.find("bad bytes 2"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("answered ok 3 bad 0"), std::string::npos) << stats;
+}
+
+TEST(VdevPty, StopsOnSigint) {
+  VdevProcess vdev({"--pty"});
+  ASSERT_TRUE(vdev.started());
+  ASSERT_EQ(kill(vdev.pid(), SIGINT), 0);
+  EXPECT_EQ(vdev.Stop(), 0);  // SIGTERM on top of a finished run changes nothing
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Command line
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string errText;
+};
+
+class VdevUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(VdevUsage, Refused) {
+  const UsageCase& c = GetParam();
+  std::vector<std::string> argv = {VdevPath()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const testsupport::ProcessResult result = testsupport::RunProcess(argv, ShortRun());
+  EXPECT_EQ(result.status, c.status) << result.err;
+  EXPECT_NE(result.err.find(c.errText), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VdevUsage,
+    testing::Values(UsageCase{"NoTransport", {}, 2, "exactly one of --tcp and --pty"},
+                    UsageCase{"TwoTransports", {"--pty", "--tcp", "127.0.0.1:0"}, 2, "exactly one"},
+                    UsageCase{"TcpWithoutPort", {"--tcp", "127.0.0.1"}, 2, "ADDRESS:PORT"},
+                    UsageCase{"TcpPortTooLarge", {"--tcp", "127.0.0.1:65536"}, 2, "ADDRESS:PORT"},
+                    UsageCase{"TcpNotIPv4", {"--tcp", "localhost:0"}, 1, "not an IPv4 address"},
+                    UsageCase{"OddModule", {"--pty", "--module", "3"}, 2, "even and non-zero"},
+                    UsageCase{"ZeroModule", {"--pty", "--module", "0"}, 2, "even and non-zero"},
+                    UsageCase{"ModuleTooLarge", {"--pty", "--module", "256"}, 2, "bad --module"},
+                    UsageCase{"ModelTooLarge", {"--pty", "--model", "256"}, 2, "bad --model"},
+                    UsageCase{"NegativeHeartbeat", {"--pty", "--heartbeat-ms", "-5"}, 2, "bad --heartbeat-ms"},
+                    UsageCase{"SerialNotHex", {"--pty", "--serial", "XYZ"}, 2, "bad --serial"},
+                    UsageCase{"SerialTooLong", {"--pty", "--serial", "123456789"}, 2, "bad --serial"},
+                    UsageCase{"UnknownOption", {"--pty", "--baud", "9600"}, 2, "unknown option"},
+                    UsageCase{"StrayArgument", {"--pty", "extra"}, 2, "unexpected argument extra"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+TEST(VdevHelp, PrintsUsage) {
+  const testsupport::ProcessResult result = testsupport::RunProcess({VdevPath(), "--help"}, ShortRun());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.rfind("Usage: vdev", 0), 0u) << result.out;
+}
+
+}  // namespace
+}  // namespace vdevtest

@@ -1,0 +1,30 @@
+// The device on a TCP port: one host connection at a time. A second host that connects while one is served is
+// refused (accepted and closed at once); when the host disconnects the device forgets it and waits for the next.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "tools/vdev/Transport.h"
+
+namespace vdev {
+
+class TcpTransport : public Transport {
+ public:
+  // address: dotted IPv4; port 0 lets the system pick one (see Announcement).
+  TcpTransport(std::string address, uint16_t port) : address_(std::move(address)), port_(port) {}
+  ~TcpTransport() override;
+
+  bool Open(std::string& error) override;
+  // "listening <address>:<port>" with the port actually bound.
+  std::string Announcement() const override;
+  int Serve(VirtualDevice& device, int stopFd, std::string& error) override;
+
+ private:
+  std::string address_;
+  uint16_t port_;
+  int listenFd_ = -1;
+};
+
+}  // namespace vdev

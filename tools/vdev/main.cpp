@@ -1,0 +1,151 @@
+// vdev: plays one device on a link so the host side can be tested against real bytes. See README.md.
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tools/vdev/PtyTransport.h"
+#include "tools/vdev/TcpTransport.h"
+#include "tools/vdev/VirtualDevice.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: vdev (--tcp ADDRESS:PORT | --pty) [options]\n"
+    "Plays one device on a link, for testing hosts.\n"
+    "  --tcp ADDRESS:PORT   listen on an IPv4 address (PORT 0 picks a free one); one host at a time\n"
+    "  --pty                serve a pseudo-terminal; its slave path is printed\n"
+    "  --model N            model number answered to the model query (default 4)\n"
+    "  --serial HEX         serial number, hexadecimal (default 40F5849A)\n"
+    "  --module N           module address, even and non-zero (default 6)\n"
+    "  --heartbeat-ms N     heartbeat period in milliseconds, 0 for none (default 0)\n"
+    "  --help               this text\n"
+    "Prints \"listening ADDRESS:PORT\" or \"pty PATH\" once ready; stops on SIGTERM or SIGINT.\n";
+
+int stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Parses a whole unsigned number in the given base (0: C prefixes) no larger than max.
+bool ParseNumber(const char* text, int base, unsigned long long max, unsigned long long& value) {
+  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  value = strtoull(text, &end, base);
+  return errno == 0 && end != text && *end == '\0' && value <= max;
+}
+
+int UsageError(const std::string& message) {
+  fprintf(stderr, "vdev: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum { kTcp = 1, kPty, kModel, kSerial, kModule, kHeartbeat, kHelp };
+  static const option kOptions[] = {
+      {"tcp", required_argument, nullptr, kTcp},       {"pty", no_argument, nullptr, kPty},
+      {"model", required_argument, nullptr, kModel},   {"serial", required_argument, nullptr, kSerial},
+      {"module", required_argument, nullptr, kModule}, {"heartbeat-ms", required_argument, nullptr, kHeartbeat},
+      {"help", no_argument, nullptr, kHelp},           {nullptr, 0, nullptr, 0},
+  };
+
+  vdev::DeviceConfig config;
+  std::unique_ptr<vdev::Transport> transport;
+  int transports = 0;
+  opterr = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    unsigned long long value = 0;
+    switch (opt) {
+      case kTcp: {
+        const std::string spec = optarg;
+        const size_t colon = spec.rfind(':');
+        if (colon == std::string::npos || !ParseNumber(spec.c_str() + colon + 1, 10, 65535, value)) {
+          return UsageError("--tcp wants ADDRESS:PORT, got \"" + spec + "\"");
+        }
+        transport = std::make_unique<vdev::TcpTransport>(spec.substr(0, colon), static_cast<uint16_t>(value));
+        ++transports;
+        break;
+      }
+      case kPty:
+        transport = std::make_unique<vdev::PtyTransport>();
+        ++transports;
+        break;
+      case kModel:
+        if (!ParseNumber(optarg, 0, 255, value)) return UsageError(std::string("bad --model ") + optarg);
+        config.model = static_cast<uint8_t>(value);
+        break;
+      case kSerial: {
+        const char* text = optarg;
+        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
+        if (!ParseNumber(text, 16, UINT32_MAX, value)) return UsageError(std::string("bad --serial ") + optarg);
+        config.serial = static_cast<uint32_t>(value);
+        break;
+      }
+      case kModule:
+        if (!ParseNumber(optarg, 0, 255, value)) return UsageError(std::string("bad --module ") + optarg);
+        config.moduleAddress = static_cast<uint8_t>(value);
+        if (!vdev::IsValidConfig(config)) return UsageError("the module address must be even and non-zero");
+        break;
+      case kHeartbeat:
+        if (!ParseNumber(optarg, 10, UINT32_MAX, value)) {
+          return UsageError(std::string("bad --heartbeat-ms ") + optarg);
+        }
+        config.heartbeatMs = static_cast<uint32_t>(value);
+        break;
+      case kHelp:
+        fputs(kUsage, stdout);
+        return 0;
+      default:
+        return UsageError(std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  if (optind < argc) return UsageError(std::string("unexpected argument ") + argv[optind]);
+  if (transports != 1) return UsageError("give exactly one of --tcp and --pty");
+
+  if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fprintf(stderr, "vdev: pipe: %s\n", strerror(errno));
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  if (!transport->Open(error)) {
+    fprintf(stderr, "vdev: %s\n", error.c_str());
+    return 1;
+  }
+  vdev::VirtualDevice device(config);
+  printf("%s\n", transport->Announcement().c_str());
+  fflush(stdout);
+
+  const int result = transport->Serve(device, stopPipe[0], error);
+  if (result != 0) fprintf(stderr, "vdev: %s\n", error.c_str());
+
+  const vdev::VirtualDevice::Stats s = device.GetStats();
+  fprintf(stderr,
+          "vdev: packets in %" PRIu64 " out %" PRIu64 ", bad bytes %" PRIu64 ", sync requests %" PRIu64
+          ", route packets %" PRIu64 ", heartbeats sent %" PRIu64 " answered ok %" PRIu64 " bad %" PRIu64 "\n",
+          s.packetsIn, s.packetsOut, s.badBytes, s.syncRequests, s.routePackets, s.heartbeatsSent,
+          s.heartbeatAnswersOk, s.heartbeatAnswersBad);
+  return result;
+}
