@@ -161,9 +161,8 @@ void VirtualDevice::HandlePacketLocked(const Packet& packet) {
 }
 
 void VirtualDevice::CheckHeartbeatAnswerLocked(uint8_t answer) {
-  const auto match = std::find_if(pendingHeartbeats_.begin(), pendingHeartbeats_.end(), [answer](const auto& p) {
-    return static_cast<uint8_t>(p.value + 2) == answer;
-  });
+  const auto match = std::find_if(pendingHeartbeats_.begin(), pendingHeartbeats_.end(),
+                                  [answer](const auto& p) { return static_cast<uint8_t>(p.value + 2) == answer; });
   if (match == pendingHeartbeats_.end()) {
     // A wrong value answers (wrongly) the oldest heartbeat still waiting, if there is one.
     ++stats_.heartbeatAnswersBad;

@@ -109,7 +109,7 @@ class VirtualDevice {
   Stats stats_;
   int routeValue_ = -1;
   uint64_t lastTickMs_ = 0;
-  bool hostHeard_ = false;         // heartbeats run only while true
+  bool hostHeard_ = false;  // heartbeats run only while true
   uint64_t nextHeartbeatMs_ = kNever;
   uint8_t nextHeartbeatValue_ = 0;
   uint32_t missedInRow_ = 0;

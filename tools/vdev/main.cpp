@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   int transports = 0;
   opterr = 0;
   int opt;
-  while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
     unsigned long long value = 0;
     switch (opt) {
       case kTcp: {
@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
       case kHelp:
         fputs(kUsage, stdout);
         return 0;
+      case ':':
+        return UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
       default:
         return UsageError(std::string("unknown option ") + argv[optind - 1]);
     }
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "vdev: packets in %" PRIu64 " out %" PRIu64 ", bad bytes %" PRIu64 ", sync requests %" PRIu64
           ", route packets %" PRIu64 ", heartbeats sent %" PRIu64 " answered ok %" PRIu64 " bad %" PRIu64 "\n",
-          s.packetsIn, s.packetsOut, s.badBytes, s.syncRequests, s.routePackets, s.heartbeatsSent,
-          s.heartbeatAnswersOk, s.heartbeatAnswersBad);
+          s.packetsIn, s.packetsOut, s.badBytes, s.syncRequests, s.routePackets, s.heartbeatsSent, s.heartbeatAnswersOk,
+          s.heartbeatAnswersBad);
   return result;
 }

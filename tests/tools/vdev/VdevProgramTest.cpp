@@ -122,8 +122,7 @@ TEST(VdevTcp, GarbageIsSkippedAndCounted) {
   EXPECT_TRUE(StaysQuiet(host.fd(), 100));
   host.Close();
   EXPECT_EQ(vdev.Stop(), 0);
-  EXPECT_NE(StatsLine(vdev.stderrText()).find("bad bytes 4, sync requests 1"), std::string::npos)
-      << vdev.stderrText();
+  EXPECT_NE(StatsLine(vdev.stderrText()).find("bad bytes 4, sync requests 1"), std::string::npos) << vdev.stderrText();
 }
 
 TEST(VdevTcp, SecondHostIsRefusedWhileOneIsServed) {
@@ -318,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"NegativeHeartbeat", {"--pty", "--heartbeat-ms", "-5"}, 2, "bad --heartbeat-ms"},
                     UsageCase{"SerialNotHex", {"--pty", "--serial", "XYZ"}, 2, "bad --serial"},
                     UsageCase{"SerialTooLong", {"--pty", "--serial", "123456789"}, 2, "bad --serial"},
-                    UsageCase{"UnknownOption", {"--pty", "--baud", "9600"}, 2, "unknown option"},
+                    UsageCase{"UnknownOption", {"--pty", "--baud", "9600"}, 2, "unknown option --baud"},
+                    UsageCase{"MissingValue", {"--pty", "--model"}, 2, "option --model needs a value"},
                     UsageCase{"StrayArgument", {"--pty", "extra"}, 2, "unexpected argument extra"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 

@@ -56,6 +56,7 @@ Bytes MaxPacketThenSync() {
 }
 
 const std::vector<WireCase>& WireCases() {
+  // clang-format off
   static const std::vector<WireCase> cases = {
       {"SyncAnswer", 6, 4, kSync, {0x06, 0x00}, 0, 1, 0, -1},
       {"SyncSixTimes", 6, 4, Repeat(kSync, 6), Repeat({0x06, 0x00}, 6), 0, 6, 0, -1},
@@ -83,6 +84,7 @@ const std::vector<WireCase>& WireCases() {
       {"RequestBytesInsideData", 6, 4, {0x06, 0x04, 0xAD, 0x00, 0xAD, 0x00}, {}, 0, 0, 1, -1},
       {"EmptyPacketIgnored", 6, 4, {0x06, 0x00}, {}, 0, 0, 1, -1},
   };
+  // clang-format on
   return cases;
 }
 
@@ -237,10 +239,10 @@ TEST(VirtualDeviceHeartbeat, LateTickSendsOne) {
 
 struct AnswerCase {
   std::string name;
-  int sent;                          // heartbeats sent (values 0, 1, ...) before the answers, 100 ms apart
-  uint8_t firstValue;                // value of the first heartbeat (the counter is advanced to it first)
-  std::vector<uint8_t> answers;      // data[1] of the host's answers, in order
-  uint64_t ok, bad;                  // counted right after the answers
+  int sent;                      // heartbeats sent (values 0, 1, ...) before the answers, 100 ms apart
+  uint8_t firstValue;            // value of the first heartbeat (the counter is advanced to it first)
+  std::vector<uint8_t> answers;  // data[1] of the host's answers, in order
+  uint64_t ok, bad;              // counted right after the answers
 };
 
 const std::vector<AnswerCase>& AnswerCases() {
