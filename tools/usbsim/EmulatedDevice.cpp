@@ -14,8 +14,30 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace usbsim {
 namespace {
+
+// A device is made on the owner's thread and reaches umockdev's worker thread through GLib, whose
+// synchronisation ThreadSanitizer cannot see (GLib is not built with it): these mark the hand-over.
+void _hand_over(void* object) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(object);
+#else
+  (void)object;
+#endif
+}
+
+void _take_over(void* object) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(object);
+#else
+  (void)object;
+#endif
+}
 
 // A URB buffer is resolved (copied) into this process; a host asking for more is refused.
 constexpr int kMaxUrbBuffer = 1 << 20;
@@ -125,56 +147,84 @@ EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const std::string& root
   devnode_ = node;
 
   handler_ = umockdev_ioctl_base_new();
-  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedDevice::OnIoctl), this);
+  gate_ = new Gate;
+  gate_->device = this;
+  g_signal_connect_data(
+      handler_, "handle-ioctl", G_CALLBACK(&EmulatedDevice::OnIoctl), gate_,
+      [](gpointer gate, GClosure*) { delete static_cast<Gate*>(gate); }, static_cast<GConnectFlags>(0));
+  try {
+    Register(testbed, rootDir, busNumber, deviceNumber);
+  } catch (...) {
+    Release();
+    throw;
+  }
+  spec_.backend->SetOutputCallback([this] { OnOutput(); });
+  _hand_over(gate_);
+}
+
+void EmulatedDevice::Register(UMockdevTestbed* testbed, const std::string& rootDir, int busNumber, int deviceNumber) {
   GError* error = nullptr;
   // The handler is attached before the device exists, so no client can open the node unanswered.
   if (!umockdev_testbed_attach_ioctl(testbed, devnode_.c_str(), handler_, &error)) {
     std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
-    g_object_unref(handler_);
     throw std::runtime_error("usbsim: cannot attach the ioctl handler to " + devnode_ + ": " + message);
   }
 
   char record[2048];
-  std::snprintf(record, sizeof record,
-                "P: /devices/usbsim/usb%d/%d-%d\n"
-                "N: bus/usb/%03d/%03d\n"
-                "E: SUBSYSTEM=usb\n"
-                "E: DEVTYPE=usb_device\n"
-                "E: DRIVER=usb\n"
-                "E: DEVNAME=%s\n"
-                "E: BUSNUM=%03d\n"
-                "E: DEVNUM=%03d\n"
-                "E: PRODUCT=%x/%x/%x\n"
-                "A: busnum=%d\\n\n"
-                "A: devnum=%d\\n\n"
-                "A: bConfigurationValue=%d\\n\n"
-                "A: bNumConfigurations=1\\n\n"
-                "A: speed=%d\\n\n"
-                "A: idVendor=%04x\\n\n"
-                "A: idProduct=%04x\\n\n"
-                "A: serial=%s\\n\n"
-                "H: descriptors=%s\n",
-                busNumber, busNumber, deviceNumber - 1, busNumber, deviceNumber, devnode_.c_str(), busNumber,
-                deviceNumber, spec_.vendorId, spec_.productId, identity_.bcdDevice, busNumber, deviceNumber,
-                kConfigurationValue, spec_.maxPacket >= 512 ? 480 : 12, spec_.vendorId, spec_.productId,
-                identity_.serial.c_str(), _hex(SysfsDescriptors(identity_)).c_str());
+  const int length =
+      std::snprintf(record, sizeof record,
+                    "P: /devices/usbsim/usb%d/%d-%d\n"
+                    "N: bus/usb/%03d/%03d\n"
+                    "E: SUBSYSTEM=usb\n"
+                    "E: DEVTYPE=usb_device\n"
+                    "E: DRIVER=usb\n"
+                    "E: DEVNAME=%s\n"
+                    "E: BUSNUM=%03d\n"
+                    "E: DEVNUM=%03d\n"
+                    "E: PRODUCT=%x/%x/%x\n"
+                    "A: busnum=%d\\n\n"
+                    "A: devnum=%d\\n\n"
+                    "A: bConfigurationValue=%d\\n\n"
+                    "A: bNumConfigurations=1\\n\n"
+                    "A: speed=%d\\n\n"
+                    "A: idVendor=%04x\\n\n"
+                    "A: idProduct=%04x\\n\n"
+                    "A: serial=%s\\n\n"
+                    "H: descriptors=%s\n",
+                    busNumber, busNumber, deviceNumber - 1, busNumber, deviceNumber, devnode_.c_str(), busNumber,
+                    deviceNumber, spec_.vendorId, spec_.productId, identity_.bcdDevice, busNumber, deviceNumber,
+                    kConfigurationValue, spec_.maxPacket >= 512 ? 480 : 12, spec_.vendorId, spec_.productId,
+                    identity_.serial.c_str(), _hex(SysfsDescriptors(identity_)).c_str());
+  if (length < 0 || static_cast<size_t>(length) >= sizeof record)
+    throw std::runtime_error("usbsim: the device record of " + identity_.serial + " does not fit");
   if (!umockdev_testbed_add_from_string(testbed, record, &error)) {
     std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
-    g_object_unref(handler_);
     throw std::runtime_error("usbsim: cannot add the device " + identity_.serial + ": " + message);
   }
   CreateDoorbell(rootDir + devnode_);
-  spec_.backend->SetOutputCallback([this] { OnOutput(); });
+}
+
+void EmulatedDevice::Release() {
+  {
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    gate_->device = nullptr;
+  }
+  // The gate now belongs to the signal connection alone; it goes with the handler.
+  gate_ = nullptr;
+  g_object_unref(handler_);
+  handler_ = nullptr;
+  if (doorbellFd_ >= 0) close(doorbellFd_);
+  doorbellFd_ = -1;
 }
 
 EmulatedDevice::~EmulatedDevice() {
+  Release();
   spec_.backend->SetOutputCallback(nullptr);
+  std::lock_guard<std::mutex> lock(mu_);
   pendingIn_.clear();
   completed_.clear();
-  if (doorbellFd_ >= 0) close(doorbellFd_);
-  if (handler_) g_object_unref(handler_);
 }
 
 void EmulatedDevice::CreateDoorbell(const std::string& nodePath) {
@@ -215,8 +265,15 @@ void EmulatedDevice::LogLocked(const char* format, ...) const {
   std::fprintf(stderr, "usbsim %s: %s\n", identity_.serial.c_str(), line);
 }
 
-gboolean EmulatedDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-  return static_cast<EmulatedDevice*>(self)->HandleIoctl(client) ? TRUE : FALSE;
+gboolean EmulatedDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer gate) {
+  Gate* g = static_cast<Gate*>(gate);
+  _take_over(g);
+  std::lock_guard<std::mutex> lock(g->mu);
+  if (g->device == nullptr) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  return g->device->HandleIoctl(client) ? TRUE : FALSE;
 }
 
 bool EmulatedDevice::WeakClient::Is(UMockdevIoctlClient* client) {

@@ -25,7 +25,8 @@ class EmulatedDevice {
   // onReceive runs (with no lock held) after the backend received bytes.
   EmulatedDevice(UMockdevTestbed* testbed, const std::string& rootDir, DeviceSpec spec, int busNumber, int deviceNumber,
                  bool verbose, std::function<void()> onReceive);
-  // Call only after the testbed's worker thread has stopped (no handler can run any more).
+  // Waits for an ioctl handler that is running; later ones answer ENODEV without reaching the device.
+  // The owner stops calling Tick (and the backend its output callback) first.
   ~EmulatedDevice();
   EmulatedDevice(const EmulatedDevice&) = delete;
   EmulatedDevice& operator=(const EmulatedDevice&) = delete;
@@ -82,7 +83,15 @@ class EmulatedDevice {
     int error;   // its errno when value is -1
   };
 
-  static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+  // The way in for umockdev's worker thread. umockdev keeps the handler object (and may run it) after the
+  // device is gone, so the signal carries this gate, not the device: it is freed with the signal
+  // connection, and the device closes it before it goes.
+  struct Gate {
+    std::mutex mu;
+    EmulatedDevice* device = nullptr;  // guarded by mu; null once the device is gone
+  };
+
+  static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer gate);
   bool HandleIoctl(UMockdevIoctlClient* client);
   Result Dispatch(UMockdevIoctlClient* client, gulong request, UMockdevIoctlData* arg);
   Result Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -100,7 +109,11 @@ class EmulatedDevice {
   void UpdateDoorbellLocked();
   void LogLocked(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
+  // Makes the device known to the testbed: handler, sysfs entry, device node. Throws std::runtime_error.
+  void Register(UMockdevTestbed* testbed, const std::string& rootDir, int busNumber, int deviceNumber);
   void CreateDoorbell(const std::string& nodePath);
+  // Closes the gate (waiting for a running handler), lets go of the handler and the doorbell.
+  void Release();
 
   DeviceSpec spec_;
   Identity identity_;
@@ -108,9 +121,10 @@ class EmulatedDevice {
   bool verbose_;
   std::function<void()> onReceive_;
   UMockdevIoctlBase* handler_ = nullptr;  // owned reference
+  Gate* gate_ = nullptr;                  // owned by the signal connection on handler_
 
-  // Lock order: mu_, then the backend's own lock (TakeOutput is called with mu_ held). Receive is never
-  // called with mu_ held: the backend may call OnOutput from inside it.
+  // Lock order: the gate's mu, then mu_, then the backend's own lock (TakeOutput is called with mu_ held). Receive is
+  // never called with mu_ held: the backend may call OnOutput from inside it.
   mutable std::mutex mu_;
   std::deque<UrbPtr> pendingIn_;                          // guarded by mu_: bulk IN URBs waiting for device output
   std::deque<UrbPtr> completed_;                          // guarded by mu_: URBs ready to be reaped, oldest first

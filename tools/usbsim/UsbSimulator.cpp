@@ -153,6 +153,21 @@ void UsbSimulator::TickLoop() {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// GLib and umockdev hand data between the testbed's worker thread and the owner's thread with futexes and
+// atomics that ThreadSanitizer does not see (they are not built with it), so every hand-over would be
+// reported as a race. The accesses these libraries make are left out; this program's own are still
+// checked (the device's queues, the gate, the tick thread). A program linking usbsim must not define
+// these suppressions itself.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libumockdev.so.0\n"
+         "called_from_lib:libumockdev-preload.so.0\n";
+}
+#endif
+
 bool IsPreloaded() {
   const char* preload = std::getenv("LD_PRELOAD");
   return preload && std::strstr(preload, "libumockdev-preload") != nullptr;

@@ -1,11 +1,14 @@
 // Plain libusb against the emulated devices, in this process (which runs under the preload library).
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,6 +446,35 @@ TEST(UsbSimLibusb, HeartbeatsComeOnTheirOwnOnceTheHostSpoke) {
     got.insert(got.end(), chunk.begin(), chunk.end());
   }
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 10), (Bytes{0x06, 0x00, 0x06, 0x02, 0x00, 0x00, 0x06, 0x02, 0x00, 0x01}));
+}
+
+// Threads of this process by name. GLib's own "gmain" thread, started once per process and kept, is
+// left out.
+std::multiset<std::string> _threads() {
+  std::multiset<std::string> names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "gmain") names.insert(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+TEST(UsbSimLibusb, SimulatorStopsEveryThreadItStartedWhenItGoes) {
+  std::thread([] {}).join();  // a sanitizer may start a helper thread of its own with the first thread
+  const auto before = _threads();
+  {
+    usbsim::UsbSimulator sim;
+    sim.AddDevice(_spec(kSerialA, _vdev(kSerialA, 4, 6, 20)));
+    EXPECT_GT(_threads().size(), before.size());
+  }
+  // No ioctl handler or tick may run once the devices are gone.
+  EXPECT_EQ(_threads(), before);
 }
 
 }  // namespace
