@@ -9,6 +9,7 @@
 #include "app/Log.h"
 #include "devlib/common/aVersion.h"
 #include "server/HTTPRequest.h"
+#include "server/ServerReplies.h"
 
 namespace {
 
@@ -20,38 +21,9 @@ std::string _serial_text(uint32_t serial) {
   return text;
 }
 
-int _digit(char c, unsigned base) {
-  int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  return v >= 0 && static_cast<unsigned>(v) < base ? v : -1;
-}
-
-// Reads an unsigned number from the start of text the way strtoul does (leading blanks skipped, base 0
-// chooses 0x hexadecimal, leading-0 octal or decimal; base 16 allows a 0x prefix) and stops at the first
-// character that is not a digit. No digits, or a value beyond 32 bits, reads as 0: a number that does not
-// fit must not turn into another device's serial number or build.
-uint32_t _parse_u32(const std::string& text, unsigned base) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  const bool hexPrefix = i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-                         i + 2 < text.size() && _digit(text[i + 2], 16) >= 0;
-  if (base == 0) base = hexPrefix ? 16 : (i < text.size() && text[i] == '0' ? 8 : 10);
-  if (base == 16 && hexPrefix) i += 2;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const int d = _digit(text[i], base);
-    if (d < 0) break;
-    value = value * base + static_cast<unsigned>(d);
-    if (value > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(value);
-}
-
 // The part of a request shared by every operation: GET, status 200, a first line beginning with "ok".
-// On success, lines holds the body's lines (the "ok" line first).
-bool _request(const char* name, const char* url, const Parameters& parameters, std::vector<std::string>& lines) {
+// On success, the response, whose body goes to the operation's parser (server/ServerReplies.h).
+std::optional<HTTPResponse> _request(const char* name, const char* url, const Parameters& parameters) {
   const char* base = url != nullptr ? url : UPDATE_SERVER_DEFAULT_URL;
   try {
     HTTPResponse response = HTTPRequest::GET(base, parameters);
@@ -63,22 +35,19 @@ bool _request(const char* name, const char* url, const Parameters& parameters, s
         Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response.get_status()),
                  response.get_response());
       }
-      return false;
+      return std::nullopt;
     }
-    lines = UpdateServerRequest::SplitLines(response.body());
     // An empty body has no first line and fails here as well.
-    if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
+    if (!ServerReplies::BeginsWithOk(response.body())) {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
-      return false;
+      return std::nullopt;
     }
-    return true;
+    return response;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-    return false;
+    return std::nullopt;
   }
 }
-
-std::string _cut_at_cr(const std::string& line) { return line.substr(0, line.find('\r')); }
 
 // One version part: the leading decimal digits ("1-rc" reads 1). No digits, or more than 64 bits, is not
 // a number.
@@ -128,15 +97,7 @@ SortKey _sort_key(const std::string& version) {
 }  // namespace
 
 std::vector<std::string> UpdateServerRequest::SplitLines(const std::string& body) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('\n', start);
-    if (end == std::string::npos) end = body.size();
-    if (end > start) lines.emplace_back(body, start, end - start);
-    start = end + 1;
-  }
-  return lines;
+  return ServerReplies::SplitLines(body);
 }
 
 std::string UpdateServerRequest::PercentEncode(const std::string& text) {
@@ -157,16 +118,14 @@ std::string UpdateServerRequest::PercentEncode(const std::string& text) {
 }
 
 bool UpdateServerRequest::ping(const char* url) {
-  std::vector<std::string> lines;
-  return _request("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines);
+  std::optional<HTTPResponse> reply = _request("ping", url, {{"op", "hi"}, {"rv", "2"}});
+  return reply && ServerReplies::Ping(reply->body());
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware, const char* url) {
-  std::vector<std::string> lines;
-  if (!_request("QueryBuild", url, {{"op", "qu"}, {"sn", _serial_text(serial)}}, lines)) return false;
-  if (lines.size() > 1) build = lines[1];
-  if (lines.size() > 2) firmware = _cut_at_cr(lines[2]);
-  return true;
+  std::optional<HTTPResponse> reply = _request("QueryBuild", url, {{"op", "qu"}, {"sn", _serial_text(serial)}});
+  if (!reply) return false;
+  return ServerReplies::QueryBuild(reply->body(), build, firmware);
 }
 
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmware, const char* build, std::string& out,
@@ -178,32 +137,17 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmware, const 
                                  {"no_cal", noCal ? "true" : "false"},
                                  {"op", "bird"},
                                  {"sn", _serial_text(serial)}};
-  std::vector<std::string> lines;
-  if (!_request("GetBuild", url, parameters, lines)) return false;
-  if (lines.size() > 1) out = std::move(lines[1]);
-  return true;
+  std::optional<HTTPResponse> reply = _request("GetBuild", url, parameters);
+  if (!reply) return false;
+  return ServerReplies::GetBuild(reply->body(), out);
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, std::map<std::string, std::string>& builds,
                                        const char* url) {
   builds.clear();
-  std::vector<std::string> lines;
-  if (!_request("GetBuildList", url, {{"op", "builds"}, {"sn", _serial_text(serial)}}, lines)) return false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.size() < 3) continue;
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
-    const size_t split = line.find_first_of(";\r");
-    std::string build = line.substr(0, split);
-    std::string version;
-    if (split != std::string::npos && line[split] == ';') {
-      const size_t start = split + 1;
-      version = line.substr(start, line.find_first_of(";\r", start) - start);
-    }
-    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
-    builds.emplace(std::move(build), std::move(version));  // the first occurrence of a build wins
-  }
-  return true;
+  std::optional<HTTPResponse> reply = _request("GetBuildList", url, {{"op", "builds"}, {"sn", _serial_text(serial)}});
+  if (!reply) return false;
+  return ServerReplies::GetBuildList(reply->body(), builds);
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t& serial, uint32_t& build,
@@ -211,33 +155,16 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t&
   char fp[64];
   snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
            fingerprint[3]);
-  std::vector<std::string> lines;
-  if (!_request("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, lines)) return false;
-  if (lines.size() > 1) serial = _parse_u32(lines[1], 16);
-  if (lines.size() > 2) build = _parse_u32(lines[2], 0);
-  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines[0].c_str(),
-           lines.size() > 1 ? lines[1].c_str() : "", lines.size() > 2 ? lines[2].c_str() : "");
-  return true;
+  std::optional<HTTPResponse> reply = _request("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}});
+  if (!reply) return false;
+  return ServerReplies::GetRecoveryInfo(reply->body(), serial, build);
 }
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url) {
-  std::vector<std::string> lines;
-  if (!_request("GetDeviceJWT", url, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", _serial_text(serial)}}, lines)) {
-    return false;
-  }
-  if (lines.size() < 2 || lines[1].size() <= 2) return false;
-  const std::string& line = lines[1];
-  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
-  const size_t dot1 = line.find('.');
-  if (dot1 == std::string::npos) return false;
-  const size_t dot2 = line.find('.', dot1 + 1);
-  if (dot2 == std::string::npos) return false;
-  const std::string header = line.substr(0, dot1);
-  const std::string payload = line.substr(dot1 + 1, dot2 - dot1 - 1);
-  const std::string signature = _cut_at_cr(line.substr(dot2 + 1));
-  if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
-  token = header + "." + payload + "." + signature;
-  return true;
+  std::optional<HTTPResponse> reply =
+      _request("GetDeviceJWT", url, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", _serial_text(serial)}});
+  if (!reply) return false;
+  return ServerReplies::GetDeviceJWT(reply->body(), token);
 }
 
 std::vector<std::string> UpdateServerRequest::SplitCorvantisVersion(const std::string& text) {
