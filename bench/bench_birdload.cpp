@@ -2,6 +2,7 @@
 // inflate, scan) against zlib's own one-shot uncompress of the same body, in the same run. After
 // the timings it prints the load/uncompress ratio and the peak memory of one load, measured in a
 // fresh child process (getrusage ru_maxrss before and after, and the heap bytes held at most).
+// On a shared machine: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 //
 // The file is built in-process with the birdtool builder from a synthetic image that compresses
 // like real firmware (code, literal pools, text, tables, erased flash), not from zeros.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -364,36 +366,46 @@ void BM_ZlibReadAndUncompress(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibReadAndUncompress)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's mean real time so the ratio can be printed after the table.
+// Keeps each benchmark's times so the ratio can be printed after the table. With repetitions (and
+// random interleaving, which spreads a busy machine's noise over all three) the median of the
+// repetitions is taken.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      Mean& mean = means_[run.run_name.function_name];
-      mean.real += run.GetAdjustedRealTime();
-      mean.cpu += run.GetAdjustedCPUTime();
-      ++mean.count;
+      if (run.error_occurred) continue;
+      // With --benchmark_report_aggregates_only only the aggregates arrive: their median stands in.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      Times& times = (median ? medians_ : times_)[run.run_name.function_name];
+      times.real.push_back(run.GetAdjustedRealTime());
+      times.cpu.push_back(run.GetAdjustedCPUTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-  // Mean real or CPU time in the benchmark's unit (milliseconds here), or a negative value when it
-  // did not run.
-  double RealTime(const std::string& name) const { return Get(name, &Mean::real); }
-  double CpuTime(const std::string& name) const { return Get(name, &Mean::cpu); }
+  // Median real or CPU time in the benchmark's unit (milliseconds here), or a negative value when
+  // it did not run.
+  double RealTime(const std::string& name) const { return Median(name, &Times::real); }
+  double CpuTime(const std::string& name) const { return Median(name, &Times::cpu); }
 
  private:
-  struct Mean {
-    double real = 0;
-    double cpu = 0;
-    int count = 0;
+  struct Times {
+    std::vector<double> real;
+    std::vector<double> cpu;
   };
-  double Get(const std::string& name, double Mean::*field) const {
-    auto it = means_.find(name);
-    return it == means_.end() || it->second.count == 0 ? -1.0 : it->second.*field / it->second.count;
+  double Median(const std::string& name, std::vector<double> Times::*field) const {
+    const std::map<std::string, Times>& source = times_.count(name) != 0 ? times_ : medians_;
+    auto it = source.find(name);
+    if (it == source.end() || (it->second.*field).empty()) return -1.0;
+    std::vector<double> values = it->second.*field;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   }
-  std::map<std::string, Mean> means_;
+  std::map<std::string, Times> times_;
+  std::map<std::string, Times> medians_;
 };
 
 // ---- peak memory of one load, in a fresh child
