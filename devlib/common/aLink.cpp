@@ -832,24 +832,12 @@ aPacket* aLink_GetFirst(uint32_t number, aPacketFilter filter, const void* refer
 aPacket* aLink_AwaitFirst(uint32_t number, aPacketFilter filter, const void* reference, uint64_t timeoutMs) {
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
-  if (record == nullptr) return nullptr;
-  const Clock::time_point start = Clock::now();
-  // A time-out beyond what the clock can hold waits without a deadline.
-  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - start).count();
-  const bool bounded = timeoutMs < static_cast<uint64_t>(room);
-  const Clock::time_point deadline = bounded ? start + milliseconds(timeoutMs) : Clock::time_point::max();
-  aPacket* found = nullptr;
-  while (found == nullptr && record->running.load() && record->status.load() == aLinkStatusRunning) {
-    const Clock::time_point now = Clock::now();
-    const uint64_t left =
-        !bounded ? UINT64_MAX
-                 : (now >= deadline ? 0 : static_cast<uint64_t>(std::chrono::ceil<milliseconds>(deadline - now).count()));
-    found = aPacketFifo_AwaitFirst(record->inbound.load(), filter, reference, left);
-    // Without a packet the queue either timed out or was destroyed (the link is being torn down
-    // or reset); both end the wait. Waiting again would offer the same packets to the filter anew.
-    if (found == nullptr) break;
-  }
-  return found;
+  // A link that is not running in step does not wait at all.
+  if (record == nullptr || !record->running.load() || record->status.load() != aLinkStatusRunning) return nullptr;
+  // One wait for the whole time-out (the queue measures it on the monotonic clock), so each packet
+  // is offered to the filter once. The queue gives up early only when it is destroyed, that is when
+  // the link is torn down or reset; that ends the wait too.
+  return aPacketFifo_AwaitFirst(record->inbound.load(), filter, reference, timeoutMs);
 }
 
 uint64_t aLink_DrainPackets(uint32_t number, aPacketFilter filter, const void* reference) {

@@ -1,0 +1,139 @@
+// USB links (aLink_CreateUSB) against emulated devices of the USB simulator, whose vendor interface
+// is served by the virtual device core. The program runs under the umockdev preload library.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "devlib/common/aLink.h"
+#include "devlib/common/aStreamUSB.h"
+#include "tools/usbsim/Descriptors.h"
+#include "tools/usbsim/UsbSimulator.h"
+#include "tools/usbsim/VirtualDeviceBackend.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x40F5849A;
+
+template <typename Pred>
+bool WaitFor(Pred pred, int timeoutMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A device that takes everything and never answers.
+class SilentBackend : public usbsim::DeviceBackend {
+ public:
+  void Receive(const uint8_t*, size_t length) override { received += length; }
+  std::vector<uint8_t> TakeOutput(size_t) override { return {}; }
+  void SetOutputCallback(std::function<void()>) override {}
+  void Tick(uint64_t) override {}
+  uint64_t NextTickMs() const override { return UINT64_MAX; }
+  std::atomic<size_t> received{0};
+};
+
+// Each test has its own testbed; the shared libusb context is made inside it and ended with it.
+class UsbLink : public ::testing::Test {
+ protected:
+  void TearDown() override { Corvantis_libusb_exit(); }
+  std::shared_ptr<usbsim::VirtualDeviceBackend> AddDevice(uint32_t serial) {
+    vdev::DeviceConfig config;
+    config.serial = serial;
+    auto backend = std::make_shared<usbsim::VirtualDeviceBackend>(config);
+    usbsim::DeviceSpec spec;
+    spec.serial = serial;
+    spec.backend = backend;
+    sim_.AddDevice(spec);
+    return backend;
+  }
+
+  usbsim::UsbSimulator sim_;
+};
+
+TEST_F(UsbLink, CreationSynchronisesAndSharesOneLinkPerSerialNumber) {
+  auto device = AddDevice(kSerial);
+  uint32_t first = aLink_CreateUSB(kSerial);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(aLink_GetStatus(first), aLinkStatusRunning);
+  const vdev::VirtualDevice::Stats stats = device->Device().GetStats();
+  EXPECT_GE(stats.syncRequests, 6u);
+  // Route 1 after the start and again after the first synchronisation.
+  EXPECT_TRUE(WaitFor([&] { return device->Device().GetStats().routePackets >= 2; }));
+  EXPECT_EQ(device->Device().RouteValue(), 1);
+
+  uint32_t second = aLink_CreateUSB(kSerial);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(first), aLinkStatusRunning);
+  uint8_t model = 0;
+  EXPECT_EQ(_aLink_GetModel(first, 6, &model), aErrNone);
+  EXPECT_EQ(model, 4);
+
+  const uint32_t gone = first;
+  EXPECT_EQ(aLink_Destroy(&first), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(gone), aLinkStatusInvalidStream);
+  EXPECT_EQ(device->Device().RouteValue(), 0);
+}
+
+TEST_F(UsbLink, DeviceThatNeverAnswersIsNotLinked) {
+  auto silent = std::make_shared<SilentBackend>();
+  usbsim::DeviceSpec spec;
+  spec.serial = kSerial;
+  spec.backend = silent;
+  sim_.AddDevice(spec);
+  EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);
+  EXPECT_GE(silent->received.load(), 12u);  // at least six synchronisation requests went out
+  EXPECT_EQ(sLookupEntryByIdentifier(kSerial, 0, USB), nullptr);
+}
+
+TEST_F(UsbLink, LinkServedBySharingServerIsNotHandedOut) {
+  AddDevice(kSerial);
+  uint32_t number = aLink_CreateUSB(kSerial);
+  ASSERT_NE(number, 0u);
+  aLinkEntry* entry = sLookupEntryByID(number);
+  ASSERT_NE(entry, nullptr);
+  int marker = 0;
+  ASSERT_EQ(sSetServer(entry, reinterpret_cast<struct aServer*>(&marker)), aErrNone);
+  EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);
+  EXPECT_EQ(sGetUseCount(entry), 1);
+  ASSERT_EQ(sSetServer(entry, nullptr), aErrNone);
+  sReleaseEntry(&entry);
+  EXPECT_EQ(aLink_Destroy(&number), aErrNone);
+}
+
+TEST_F(UsbLink, FailingDeviceIsSeenAsIOError) {
+  AddDevice(kSerial);
+  uint32_t number = aLink_CreateUSB(kSerial);
+  ASSERT_NE(number, 0u);
+  // Every IN transfer fails from now on: after the stream's tolerated errors, the link reports it.
+  sim_.FailTransfers(kSerial, usbsim::kBulkInEndpoint, 1000000, EPROTO);
+  EXPECT_TRUE(WaitFor([&] { return aLink_GetStatus(number) == aLinkStatusIOError; }))
+      << "status " << aLink_GetStatus(number);
+  EXPECT_EQ(aLink_Destroy(&number), aErrNone);
+}
+
+TEST_F(UsbLink, ResetOpensTheDeviceAgain) {
+  auto device = AddDevice(kSerial);
+  uint32_t number = aLink_CreateUSB(kSerial);
+  ASSERT_NE(number, 0u);
+  EXPECT_EQ(aLink_Reset(number), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(number), aLinkStatusRunning);
+  uint8_t model = 0;
+  EXPECT_EQ(_aLink_GetModel(number, 6, &model), aErrNone);
+  EXPECT_EQ(aLink_Destroy(&number), aErrNone);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  usbsim::EnsurePreloaded(argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
