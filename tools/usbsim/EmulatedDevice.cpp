@@ -44,36 +44,18 @@ constexpr int kMaxUrbBuffer = 1 << 20;
 constexpr size_t kMaxOutSizes = 4096;
 constexpr int kDoorbellBytes = 4096;  // one page: the smallest pipe the kernel makes
 
-struct GErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-
-struct IoctlDataRef {
-  UMockdevIoctlData* data = nullptr;
-  explicit IoctlDataRef(UMockdevIoctlData* d) : data(d) {}
-  ~IoctlDataRef() {
-    if (data) g_object_unref(data);
-  }
-  IoctlDataRef(const IoctlDataRef&) = delete;
-  IoctlDataRef& operator=(const IoctlDataRef&) = delete;
-};
-
 // Resolves len bytes that the pointer at offset in parent points to in the client. Null when the
 // pointer is null or the client's memory cannot be read.
-UMockdevIoctlData* _resolve(UMockdevIoctlData* parent, size_t offset, size_t len) {
+IoctlData _resolve(UMockdevIoctlData* parent, size_t offset, size_t len) {
   if (parent == nullptr || parent->data_len < 0 || offset + sizeof(void*) > static_cast<size_t>(parent->data_len))
     return nullptr;
   GError* error = nullptr;
-  UMockdevIoctlData* d = umockdev_ioctl_data_resolve(parent, offset, len, &error);
+  IoctlData d(umockdev_ioctl_data_resolve(parent, offset, len, &error));
   if (error) {
     g_error_free(error);
-    if (d) g_object_unref(d);
     return nullptr;
   }
-  if (d && (d->data_len < 0 || static_cast<size_t>(d->data_len) < len)) {
-    g_object_unref(d);
-    return nullptr;
-  }
+  if (d && (d->data_len < 0 || static_cast<size_t>(d->data_len) < len)) return nullptr;
   return d;
 }
 
@@ -126,15 +108,9 @@ std::string _hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-void EmulatedDevice::UrbDeleter::operator()(Urb* urb) const {
-  if (urb->buffer) g_object_unref(urb->buffer);
-  if (urb->urb) g_object_unref(urb->urb);
-  delete urb;
-}
-
 EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const std::string& rootDir, DeviceSpec spec, int busNumber,
-                               int deviceNumber, bool verbose, std::function<void()> onReceive)
-    : spec_(std::move(spec)), verbose_(verbose), onReceive_(std::move(onReceive)) {
+                               int port, int deviceNumber, bool verbose, std::function<void()> onReceive)
+    : spec_(std::move(spec)), port_(port), verbose_(verbose), onReceive_(std::move(onReceive)) {
   identity_.vendorId = spec_.vendorId;
   identity_.productId = spec_.productId;
   identity_.maxPacket = spec_.maxPacket;
@@ -145,6 +121,8 @@ EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const std::string& root
   char node[64];
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", busNumber, deviceNumber);
   devnode_ = node;
+  std::snprintf(node, sizeof node, "/devices/usbsim/usb%d/%d-%d", busNumber, busNumber, port);
+  syspath_ = std::string("/sys") + node;
 
   handler_ = umockdev_ioctl_base_new();
   gate_ = new Gate;
@@ -174,7 +152,7 @@ void EmulatedDevice::Register(UMockdevTestbed* testbed, const std::string& rootD
   char record[2048];
   const int length =
       std::snprintf(record, sizeof record,
-                    "P: /devices/usbsim/usb%d/%d-%d\n"
+                    "P: %s\n"
                     "N: bus/usb/%03d/%03d\n"
                     "E: SUBSYSTEM=usb\n"
                     "E: DEVTYPE=usb_device\n"
@@ -192,10 +170,10 @@ void EmulatedDevice::Register(UMockdevTestbed* testbed, const std::string& rootD
                     "A: idProduct=%04x\\n\n"
                     "A: serial=%s\\n\n"
                     "H: descriptors=%s\n",
-                    busNumber, busNumber, deviceNumber - 1, busNumber, deviceNumber, devnode_.c_str(), busNumber,
-                    deviceNumber, spec_.vendorId, spec_.productId, identity_.bcdDevice, busNumber, deviceNumber,
-                    kConfigurationValue, spec_.maxPacket >= 512 ? 480 : 12, spec_.vendorId, spec_.productId,
-                    identity_.serial.c_str(), _hex(SysfsDescriptors(identity_)).c_str());
+                    syspath_.substr(4).c_str(), busNumber, deviceNumber, devnode_.c_str(), busNumber, deviceNumber,
+                    spec_.vendorId, spec_.productId, identity_.bcdDevice, busNumber, deviceNumber, kConfigurationValue,
+                    spec_.maxPacket >= 512 ? 480 : 12, spec_.vendorId, spec_.productId, identity_.serial.c_str(),
+                    _hex(SysfsDescriptors(identity_)).c_str());
   if (length < 0 || static_cast<size_t>(length) >= sizeof record)
     throw std::runtime_error("usbsim: the device record of " + identity_.serial + " does not fit");
   if (!umockdev_testbed_add_from_string(testbed, record, &error)) {
@@ -221,7 +199,12 @@ void EmulatedDevice::Release() {
 
 EmulatedDevice::~EmulatedDevice() {
   Release();
-  spec_.backend->SetOutputCallback(nullptr);
+  bool unplugged = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    unplugged = unplugged_;
+  }
+  if (!unplugged) spec_.backend->SetOutputCallback(nullptr);
   std::lock_guard<std::mutex> lock(mu_);
   pendingIn_.clear();
   completed_.clear();
@@ -339,11 +322,11 @@ EmulatedDevice::Result EmulatedDevice::Dispatch(UMockdevIoctlClient* client, gul
     case USBDEVFS_DISCARDURB:
       return Discard(client, arg);
     case USBDEVFS_GET_CAPABILITIES: {
-      IoctlDataRef caps(_resolve(arg, 0, sizeof(uint32_t)));
-      if (!caps.data) return {-1, EFAULT};
+      IoctlData caps = _resolve(arg, 0, sizeof(uint32_t));
+      if (!caps) return {-1, EFAULT};
       // One URB per transfer of any length; no scatter-gather, no zero-length-packet control.
       const uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
-      std::memcpy(caps.data->data, &value, sizeof value);
+      std::memcpy(caps->data, &value, sizeof value);
       return {0, 0};
     }
     case USBDEVFS_CLAIMINTERFACE:
@@ -351,10 +334,10 @@ EmulatedDevice::Result EmulatedDevice::Dispatch(UMockdevIoctlClient* client, gul
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
     case USBDEVFS_SETCONFIGURATION: {
-      IoctlDataRef value(_resolve(arg, 0, sizeof(unsigned int)));
-      if (!value.data) return {-1, EFAULT};
+      IoctlData value = _resolve(arg, 0, sizeof(unsigned int));
+      if (!value) return {-1, EFAULT};
       unsigned int number = 0;
-      std::memcpy(&number, value.data->data, sizeof number);
+      std::memcpy(&number, value->data, sizeof number);
       std::unique_lock<std::mutex> lock(mu_);
       if (request == USBDEVFS_SETCONFIGURATION) return {0, 0};
       if (request == USBDEVFS_CLAIMINTERFACE) {
@@ -420,7 +403,7 @@ EmulatedDevice::Result EmulatedDevice::Submit(UMockdevIoctlClient* client, UMock
     claimLost = PruneLocked();
   }
   if (claimLost) spec_.backend->Reset();
-  UrbPtr urb(new Urb);
+  auto urb = std::make_unique<Urb>();
   urb->client.Set(client);
   urb->urb = _resolve(arg, 0, sizeof(struct usbdevfs_urb));
   if (!urb->urb) {
@@ -435,7 +418,8 @@ EmulatedDevice::Result EmulatedDevice::Submit(UMockdevIoctlClient* client, UMock
     return {-1, EINVAL};
   }
   if (head.buffer_length > 0) {
-    urb->buffer = _resolve(urb->urb, offsetof(struct usbdevfs_urb, buffer), static_cast<size_t>(head.buffer_length));
+    urb->buffer =
+        _resolve(urb->urb.get(), offsetof(struct usbdevfs_urb, buffer), static_cast<size_t>(head.buffer_length));
     if (!urb->buffer) {
       return {-1, EFAULT};
     }
@@ -561,10 +545,10 @@ EmulatedDevice::Result EmulatedDevice::Reap(UMockdevIoctlClient* client, UMockde
       urb->replyOffset + urb->reply.size() <= static_cast<size_t>(urb->buffer->data_len)) {
     std::memcpy(urb->buffer->data + urb->replyOffset, urb->reply.data(), urb->reply.size());
   }
-  IoctlDataRef slot(_resolve(arg, 0, sizeof(void*)));
-  if (!slot.data) return {-1, EFAULT};
+  IoctlData slot = _resolve(arg, 0, sizeof(void*));
+  if (!slot) return {-1, EFAULT};
   // The client's pointer now names its own URB again; the URB (and its buffer) are written back.
-  umockdev_ioctl_data_set_ptr(slot.data, 0, urb->urb);
+  umockdev_ioctl_data_set_ptr(slot.get(), 0, urb->urb.get());
   return {0, 0};
 }
 
@@ -619,10 +603,14 @@ void EmulatedDevice::FailTransfers(uint8_t endpoint, unsigned count, int errnoVa
 }
 
 void EmulatedDevice::Unplug() {
-  std::lock_guard<std::mutex> lock(mu_);
-  unplugged_ = true;
-  // The ringing node makes the host reap, which fails with ENODEV: libusb's way of noticing a disconnect.
-  UpdateDoorbellLocked();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unplugged_) return;
+    unplugged_ = true;
+    // The ringing node makes the host reap, which fails with ENODEV: libusb's way of noticing a disconnect.
+    UpdateDoorbellLocked();
+  }
+  spec_.backend->SetOutputCallback(nullptr);
 }
 
 DeviceStats EmulatedDevice::Stats() const {

@@ -18,13 +18,20 @@
 
 namespace usbsim {
 
+// A reference to ioctl data: memory of the client copied into this process, written back to the client
+// when the ioctl completes.
+struct IoctlDataUnref {
+  void operator()(UMockdevIoctlData* data) const { g_object_unref(data); }
+};
+using IoctlData = std::unique_ptr<UMockdevIoctlData, IoctlDataUnref>;
+
 class EmulatedDevice {
  public:
   // Registers the device in the testbed: ioctl handler first, then the sysfs entry, then the doorbell
   // node. Throws std::runtime_error.
   // onReceive runs (with no lock held) after the backend received bytes.
-  EmulatedDevice(UMockdevTestbed* testbed, const std::string& rootDir, DeviceSpec spec, int busNumber, int deviceNumber,
-                 bool verbose, std::function<void()> onReceive);
+  EmulatedDevice(UMockdevTestbed* testbed, const std::string& rootDir, DeviceSpec spec, int busNumber, int port,
+                 int deviceNumber, bool verbose, std::function<void()> onReceive);
   // Waits for an ioctl handler that is running; later ones answer ENODEV without reaching the device.
   // The owner stops calling Tick (and the backend its output callback) first.
   ~EmulatedDevice();
@@ -32,11 +39,15 @@ class EmulatedDevice {
   EmulatedDevice& operator=(const EmulatedDevice&) = delete;
 
   uint32_t Serial() const { return spec_.serial; }
+  const DeviceSpec& Spec() const { return spec_; }
+  int Port() const { return port_; }
   const std::string& DeviceNode() const { return devnode_; }
+  const std::string& SysfsPath() const { return syspath_; }
   DeviceBackend& Backend() const { return *spec_.backend; }
 
   void Stall(uint8_t endpoint);
   void FailTransfers(uint8_t endpoint, unsigned count, int errnoValue);
+  // The device stops answering (ENODEV) and lets go of its backend, which a replugged device may take.
   void Unplug();
   DeviceStats Stats() const;
 
@@ -63,8 +74,8 @@ class EmulatedDevice {
 
   struct Urb {
     WeakClient client;
-    UMockdevIoctlData* urb = nullptr;     // owned reference: the usbdevfs_urb, buffer resolved in it
-    UMockdevIoctlData* buffer = nullptr;  // owned reference: the URB's buffer, or null for none
+    IoctlData urb;     // the usbdevfs_urb, its buffer pointer resolved to buffer
+    IoctlData buffer;  // the URB's buffer; null for none
     uint8_t type = 0;
     uint8_t endpoint = 0;
     int bufferLength = 0;
@@ -73,10 +84,7 @@ class EmulatedDevice {
     size_t replyOffset = 0;      // where they go in the buffer: 8 for control (after the setup packet)
     int actualLength = 0;
   };
-  struct UrbDeleter {
-    void operator()(Urb* urb) const;
-  };
-  using UrbPtr = std::unique_ptr<Urb, UrbDeleter>;
+  using UrbPtr = std::unique_ptr<Urb>;
 
   struct Result {
     long value;  // the ioctl's return value
@@ -117,7 +125,9 @@ class EmulatedDevice {
 
   DeviceSpec spec_;
   Identity identity_;
+  int port_;
   std::string devnode_;
+  std::string syspath_;
   bool verbose_;
   std::function<void()> onReceive_;
   UMockdevIoctlBase* handler_ = nullptr;  // owned reference

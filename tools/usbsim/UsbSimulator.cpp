@@ -44,7 +44,11 @@ struct UsbSimulator::Impl {
   UMockdevTestbed* testbed = nullptr;
   // Devices are added by the owner's thread and read by the tick thread.
   mutable std::mutex mu;
-  std::vector<std::unique_ptr<EmulatedDevice>> devices;  // guarded by mu
+  std::vector<std::unique_ptr<EmulatedDevice>> devices;  // guarded by mu: on the bus
+  // Guarded by mu: unplugged devices, kept until the end (open handles may still reach them).
+  std::vector<std::unique_ptr<EmulatedDevice>> gone;
+  int nextPort = 1;          // guarded by mu
+  int nextDeviceNumber = 2;  // guarded by mu: like the kernel, never reused (1 is a root hub's)
   std::condition_variable wake;
   bool stopping = false;  // guarded by mu
   bool poked = false;     // guarded by mu: some backend's NextTickMs may have changed
@@ -70,10 +74,10 @@ UsbSimulator::~UsbSimulator() {
   }
   impl_->wake.notify_all();
   if (impl_->ticker.joinable()) impl_->ticker.join();
-  // Releasing the testbed stops its worker thread (no ioctl handler runs after this) and removes its
-  // directory; only then do the devices go.
+  // Each device closes its gate first: umockdev may still run a handler after the testbed went.
   g_object_unref(impl_->testbed);
   impl_->devices.clear();
+  impl_->gone.clear();
 }
 
 std::string UsbSimulator::AddDevice(DeviceSpec spec) {
@@ -82,15 +86,20 @@ std::string UsbSimulator::AddDevice(DeviceSpec spec) {
   if (spec.maxPacket == 0 || (spec.maxPacket != 512 && spec.maxPacket > 64))
     throw std::invalid_argument("usbsim: the bulk packet size must be 512 or at most 64");
   std::lock_guard<std::mutex> lock(impl_->mu);
-  for (const auto& device : impl_->devices) {
-    if (device->Serial() == spec.serial)
-      throw std::invalid_argument("usbsim: serial number " + SerialText(spec.serial) + " is taken");
+  for (const auto* list : {&impl_->devices, &impl_->gone}) {
+    for (const auto& device : *list) {
+      if (device->Serial() == spec.serial)
+        throw std::invalid_argument("usbsim: serial number " + SerialText(spec.serial) + " is taken");
+    }
   }
-  if (impl_->devices.size() >= 126) throw std::invalid_argument("usbsim: the bus is full");
-  // Bus 1; device numbers from 2 (1 is a root hub's on a real bus).
-  const int deviceNumber = static_cast<int>(impl_->devices.size()) + 2;
-  impl_->devices.push_back(std::make_unique<EmulatedDevice>(impl_->testbed, rootDir_, std::move(spec), 1, deviceNumber,
-                                                            impl_->options.verbose, [this] { Poke(); }));
+  return AttachLocked(std::move(spec), impl_->nextPort++);
+}
+
+std::string UsbSimulator::AttachLocked(DeviceSpec spec, int port) {
+  if (impl_->nextDeviceNumber > 127) throw std::invalid_argument("usbsim: no device number is left on the bus");
+  impl_->devices.push_back(std::make_unique<EmulatedDevice>(impl_->testbed, rootDir_, std::move(spec), 1, port,
+                                                            impl_->nextDeviceNumber++, impl_->options.verbose,
+                                                            [this] { Poke(); }));
   impl_->poked = true;
   impl_->wake.notify_all();
   return impl_->devices.back()->DeviceNode();
@@ -106,6 +115,9 @@ EmulatedDevice& UsbSimulator::Find(uint32_t serial) const {
   for (const auto& device : impl_->devices) {
     if (device->Serial() == serial) return *device;
   }
+  for (auto it = impl_->gone.rbegin(); it != impl_->gone.rend(); ++it) {
+    if ((*it)->Serial() == serial) return **it;
+  }
   throw std::invalid_argument("usbsim: no device with serial number " + SerialText(serial));
 }
 
@@ -118,7 +130,33 @@ void UsbSimulator::FailTransfers(uint32_t serial, uint8_t endpoint, unsigned cou
 }
 
 void UsbSimulator::Unplug(uint32_t serial) {
-  Find(serial).Unplug();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = std::find_if(impl_->devices.begin(), impl_->devices.end(),
+                         [serial](const auto& device) { return device->Serial() == serial; });
+  if (it == impl_->devices.end())
+    throw std::invalid_argument("usbsim: no device with serial number " + SerialText(serial) + " is plugged in");
+  EmulatedDevice& device = **it;
+  device.Unplug();
+  // Hosts that watch the bus (libusb's hotplug monitor) see it leave.
+  umockdev_testbed_uevent(impl_->testbed, device.SysfsPath().c_str(), "remove");
+  umockdev_testbed_remove_device(impl_->testbed, device.SysfsPath().c_str());
+  impl_->gone.push_back(std::move(*it));
+  impl_->devices.erase(it);
+}
+
+std::string UsbSimulator::Plug(uint32_t serial) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (const auto& device : impl_->devices) {
+    if (device->Serial() == serial)
+      throw std::invalid_argument("usbsim: the device " + SerialText(serial) + " is plugged in already");
+  }
+  for (auto it = impl_->gone.rbegin(); it != impl_->gone.rend(); ++it) {
+    if ((*it)->Serial() != serial) continue;
+    DeviceSpec spec = (*it)->Spec();
+    spec.backend->Reset();  // a device that comes back has restarted
+    return AttachLocked(spec, (*it)->Port());
+  }
+  throw std::invalid_argument("usbsim: no device with serial number " + SerialText(serial) + " was unplugged");
 }
 
 DeviceStats UsbSimulator::Stats(uint32_t serial) const {
@@ -156,15 +194,17 @@ void UsbSimulator::TickLoop() {
 #if defined(__SANITIZE_THREAD__)
 // GLib and umockdev hand data between the testbed's worker thread and the owner's thread with futexes and
 // atomics that ThreadSanitizer does not see (they are not built with it), so every hand-over would be
-// reported as a race. The accesses these libraries make are left out; this program's own are still
-// checked (the device's queues, the gate, the tick thread). A program linking usbsim must not define
-// these suppressions itself.
+// reported as a race; libudev, used by umockdev for uevents and by libusb's hotplug thread at the same
+// time, fills a process-wide random pool of its own. The accesses these libraries make are left out;
+// this program's own are still checked (the device's queues, the gate, the tick thread). A program linking usbsim must
+// not define these suppressions itself.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so.0\n"
          "called_from_lib:libgobject-2.0.so.0\n"
          "called_from_lib:libgio-2.0.so.0\n"
          "called_from_lib:libumockdev.so.0\n"
-         "called_from_lib:libumockdev-preload.so.0\n";
+         "called_from_lib:libumockdev-preload.so.0\n"
+         "called_from_lib:libudev.so.1\n";
 }
 #endif
 

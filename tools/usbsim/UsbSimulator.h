@@ -73,13 +73,21 @@ class UsbSimulator {
   void Stall(uint32_t serial, uint8_t endpoint);
   // The next count transfers on the endpoint end with the error errnoValue (EPROTO: an I/O error).
   void FailTransfers(uint32_t serial, uint8_t endpoint, unsigned count, int errnoValue);
-  // The device is gone: every later ioctl fails with ENODEV and pending transfers end.
+  // The device leaves the bus: requests on handles still open fail with ENODEV (libusb:
+  // LIBUSB_ERROR_NO_DEVICE), and enumeration no longer lists it.
   void Unplug(uint32_t serial);
+  // An unplugged device comes back, as after a restart: same serial number, spec and backend (which is
+  // Reset), a new device number. Returns the new device node. Throws std::invalid_argument when no
+  // device of that serial number is unplugged.
+  std::string Plug(uint32_t serial);
 
+  // Counters of the device as it is now (since it was last plugged in), or as it was when unplugged.
   DeviceStats Stats(uint32_t serial) const;
 
  private:
   EmulatedDevice& Find(uint32_t serial) const;
+  // Adds the device at the next device number; the caller holds impl_->mu.
+  std::string AttachLocked(DeviceSpec spec, int port);
   // Ticks each backend when its NextTickMs is due; woken early when a device received bytes.
   void TickLoop();
   void Poke();

@@ -343,6 +343,42 @@ TEST(UsbSimLibusb, MissingOrUnpluggedDeviceIsNotThere) {
   EXPECT_EQ(_out(h.get(), {0xAD, 0x00}), LIBUSB_ERROR_NO_DEVICE);
   Bytes reply;
   EXPECT_EQ(_in(h.get(), reply), LIBUSB_ERROR_NO_DEVICE);
+  h.reset();
+  // Gone from the bus too, once libusb's hotplug monitor has seen it leave.
+  for (int i = 0; i < 200 && !host.List().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(host.List().empty());
+  EXPECT_THROW(sim.Unplug(kSerialA), std::invalid_argument);
+}
+
+TEST(UsbSimLibusb, UnpluggedDeviceComesBackUnderANewAddress) {
+  usbsim::UsbSimulator sim;
+  auto backend = _vdev(kSerialA, 4, 6);
+  const std::string first = sim.AddDevice(_spec(kSerialA, backend));
+  EXPECT_THROW(sim.Plug(kSerialA), std::invalid_argument);  // it is plugged in
+  UsbHost host;
+  Handle h = host.Open("40F5849A");
+  ASSERT_TRUE(h);
+  ASSERT_EQ(libusb_claim_interface(h.get(), 0), 0);
+  ASSERT_EQ(_out(h.get(), {0xAD, 0x00}), 0);  // an answer the device will have forgotten
+
+  sim.Unplug(kSerialA);
+  const std::string second = sim.Plug(kSerialA);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(_out(h.get(), {0xAD, 0x00}), LIBUSB_ERROR_NO_DEVICE);  // the old handle stays dead
+  h.reset();
+
+  for (int i = 0; i < 200 && !h; ++i) {
+    h = host.Open("40F5849A");
+    if (!h) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(h);
+  ASSERT_EQ(libusb_claim_interface(h.get(), 0), 0);
+  ASSERT_EQ(_out(h.get(), {0xAD, 0x00}), 0);
+  Bytes reply;
+  ASSERT_EQ(_in(h.get(), reply), 0);
+  EXPECT_EQ(reply, (Bytes{0x06, 0x00}));  // only the answer to the new request
+  EXPECT_EQ(sim.Stats(kSerialA).outTransfers, 1u);
+  EXPECT_EQ(host.List().size(), 1u);
 }
 
 TEST(UsbSimLibusb, TwoDevicesAnswerEachForItself) {
@@ -473,7 +509,8 @@ TEST(UsbSimLibusb, SimulatorStopsEveryThreadItStartedWhenItGoes) {
     sim.AddDevice(_spec(kSerialA, _vdev(kSerialA, 4, 6, 20)));
     EXPECT_GT(_threads().size(), before.size());
   }
-  // No ioctl handler or tick may run once the devices are gone.
+  // The tick thread is joined; umockdev's worker ends on its own, a moment later on a busy machine.
+  for (int i = 0; i < 500 && _threads() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(_threads(), before);
 }
 

@@ -207,6 +207,36 @@ TEST_F(UsbStreamTest, FiveConsecutiveErrorsFailTheHandle) {
   }
 }
 
+TEST_F(UsbStreamTest, AfterTheDeviceRestartedANewStreamReachesIt) {
+  auto device = AddVirtual(kSerial, 6);
+  aStream* old = nullptr;
+  ASSERT_EQ(Open(kSerial, &old), aErrNone);
+  sim_.Unplug(kSerial);
+  aStream* none = nullptr;
+  for (int i = 0; i < 200; ++i) {  // until libusb's hotplug monitor has seen it leave
+    if (Open(kSerial, &none) == aErrNotFound) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Open(kSerial, &none), aErrNotFound);
+
+  sim_.Plug(kSerial);
+  aStream* s = nullptr;
+  aErr err = aErrNotFound;
+  for (int i = 0; i < 200 && err == aErrNotFound; ++i) {
+    err = Open(kSerial, &s);
+    if (err == aErrNotFound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(err, aErrNone);
+  const Bytes sync{0xAD, 0x00};
+  ASSERT_EQ(aStream_Write(s, sync.data(), sync.size()), aErrNone);
+  Bytes reply;
+  ASSERT_EQ(ReadExactly(s, reply, 2), aErrNone);
+  EXPECT_EQ(reply, (Bytes{0x06, 0x00}));
+  // The stream made before the restart only fails.
+  uint8_t byte = 0;
+  EXPECT_NE(aStream_Read(old, &byte, 1), aErrNone);
+}
+
 TEST_F(UsbStreamTest, ASuccessBetweenErrorsStartsTheCountAgain) {
   auto device = AddVirtual(kSerial, 6);
   aStream* s = nullptr;
