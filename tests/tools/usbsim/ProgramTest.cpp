@@ -84,6 +84,34 @@ TEST(UsbSimProgram, BadArgumentsAreRefusedWithTheUsage) {
   }
 }
 
+TEST(UsbSimProgram, TerminationIsPassedOnToTheCommand) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    unsetenv("LD_PRELOAD");
+    unsetenv("UMOCKDEV_DIR");
+    // The command says when it is ready, then waits; it ends with status 9 when terminated.
+    execl(kUsbsim.c_str(), kUsbsim.c_str(), "--device", "serial=40F5849A", "--", "/bin/sh", "-c",
+          "trap 'exit 9' TERM; echo ready; while :; do sleep 0.05; done", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char ready[16] = {};
+  ASSERT_GT(read(out[0], ready, sizeof ready - 1), 0);
+  EXPECT_STREQ(ready, "ready\n");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 9);
+}
+
 TEST(UsbSimProgram, WithoutACommandServesUntilTerminated) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
