@@ -5,8 +5,10 @@
 
 extern "C" {
 
-VelnetConfig aVelnetConfig_Default(void) {
-  return VelnetConfig{};
+aErr aVelnetConfig_SetDefault(VelnetConfig* config) {
+  if (config == nullptr) return aErrParam;
+  *config = VelnetConfig{};
+  return aErrNone;
 }
 
 linkSpec* aLinkSpec_Create(linkType type) {

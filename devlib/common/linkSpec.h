@@ -71,7 +71,7 @@ static_assert(offsetof(linkSpec, model) == 20 && offsetof(linkSpec, t) == 24, "l
 #endif
 
 /* Whether a link's USB connection goes through a local link-sharing server, and where such
- * servers live. A C++ VelnetConfig starts with the defaults; in C use aVelnetConfig_Default(). */
+ * servers live. A C++ VelnetConfig starts with the defaults; in C use aVelnetConfig_SetDefault(). */
 #ifdef __cplusplus
 #define aVELNET_DEFAULT(value) = value
 #else
@@ -93,8 +93,9 @@ typedef struct VelnetConfig {
 } VelnetConfig;
 #undef aVELNET_DEFAULT
 
-/* Enabled, with fallback, local only, port 0, interface 127.0.0.1. */
-VelnetConfig aVelnetConfig_Default(void);
+/* Fills the record with the defaults: enabled, with fallback, local only, port 0, interface
+ * 127.0.0.1. aErrParam for a null record. */
+aErr aVelnetConfig_SetDefault(VelnetConfig* config);
 
 /* A zero-filled heap record of the given type; null when memory is short. */
 linkSpec* aLinkSpec_Create(linkType type);

@@ -9,6 +9,7 @@
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "tests/server/ReferenceServer.h"
+#include "tests/support/ClosedPort.h"
 
 namespace {
 
@@ -326,13 +327,10 @@ TEST_F(UpdateServerRequestTest, StalledAndEndlessDownloadsFail) {
 }
 
 TEST_F(UpdateServerRequestTest, UnreachableServerFails) {
-  // No server at all behind this URL (the reference server has stopped).
-  std::string url;
-  {
-    ReferenceServer server(repo_.path());
-    ASSERT_TRUE(server.ok());
-    url = server.url();
-  }
+  // Nothing listens behind this URL.
+  testsupport::ClosedPort closed;
+  ASSERT_TRUE(closed.ok());
+  std::string url = closed.url();
   std::string build, firmware;
   EXPECT_FALSE(UpdateServerRequest::ping(url.c_str()));
   EXPECT_FALSE(UpdateServerRequest::QueryBuild(kSerial, build, firmware, url.c_str()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/server/ReferenceServer.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
 #include "tools/birdtool/BirdBuilder.h"
@@ -84,6 +85,7 @@ class UpdaterCli : public ::testing::Test {
 
   TestRepository repo;
   TempDir home;
+  testsupport::ClosedPort closed;  // nothing listens there
   const std::string bird1234 = Bird("2.11.3", 3);
 };
 
@@ -126,18 +128,17 @@ TEST_F(UpdaterCli, ServerCommandsNeedASerialNumber) {
   };
   for (const auto& [option, error] : cases) {
     SCOPED_TRACE(option);
-    ProcessResult r = RunUrl("http://127.0.0.1:1/cgi/u", {option});
+    ProcessResult r = RunUrl(closed.url(), {option});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, error + brief);
   }
-  ProcessResult r = RunUrl("http://127.0.0.1:1/cgi/u", {"-G"});
+  ProcessResult r = RunUrl(closed.url(), {"-G"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "-G must specify a specific device via -d\n--help for usage information\n");
 }
 
 TEST_F(UpdaterCli, UnreachableOrFailingServerGivesEmptyResults) {
-  // Nothing listens on port 1 of loopback.
-  const std::string down = "http://127.0.0.1:1/cgi/u";
+  const std::string down = closed.url();
   ProcessResult r = RunUrl(down, {"-B", "-d", kSerial});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Server request failed for " + down + "\n");
@@ -371,7 +372,7 @@ TEST_F(UpdaterCli, LocalListingOfEveryFile) {
   WriteFile(DeviceDir() + "/1300.bird", Bird("2.12.0", 4));
   WriteFile(DeviceDir() + "/notes.txt", "remember\n");
   WriteFile(DeviceDir() + "/.settings", "LATEST_DOWNLOAD=1234.bird\n");
-  ProcessResult r = RunUrl("http://127.0.0.1:1/cgi/u", {"-L", "-d", kSerial});
+  ProcessResult r = RunUrl(closed.url(), {"-L", "-d", kSerial});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, kVersion +
@@ -381,7 +382,7 @@ TEST_F(UpdaterCli, LocalListingOfEveryFile) {
                        "1234           \t2.11.3         \n"
                        "notes.txt      \t               \n");
 
-  r = RunUrl("http://127.0.0.1:1/cgi/u", {"-L", "-d", "12345678"});
+  r = RunUrl(closed.url(), {"-L", "-d", "12345678"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kVersion + "No builds found for device [12345678]\n");
 }

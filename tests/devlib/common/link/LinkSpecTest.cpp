@@ -74,7 +74,11 @@ TEST(LinkSpec, AnyWireValueIsALinkType) {
 }
 
 TEST(VelnetConfig, Defaults) {
-  for (const VelnetConfig& config : {VelnetConfig{}, aVelnetConfig_Default()}) {
+  VelnetConfig filled;
+  std::memset(static_cast<void*>(&filled), 0xA5, sizeof filled);
+  ASSERT_EQ(aVelnetConfig_SetDefault(&filled), aErrNone);
+  EXPECT_EQ(aVelnetConfig_SetDefault(nullptr), aErrParam);
+  for (const VelnetConfig& config : {VelnetConfig{}, filled}) {
     EXPECT_TRUE(config.enabled);
     EXPECT_TRUE(config.fallback);
     EXPECT_TRUE(config.localOnly);
