@@ -50,10 +50,15 @@ aThread* aThread_Create(aThreadProc start, void* argument) {
 int aThread_Destroy(aThread** handle) {
   if (handle == nullptr || *handle == nullptr || (*handle)->magic != kThreadMagic) return EINVAL;
   aThread* thread = *handle;
-  int result = pthread_join(thread->thread, nullptr);
-  // A thread destroying its own handle cannot join itself; detached, it still frees its
-  // resources when it ends.
-  if (result == EDEADLK) pthread_detach(thread->thread);
+  // A thread destroying its own handle cannot join itself: it is detached instead, so it still
+  // frees its resources when it ends, and the result is the join's EDEADLK.
+  int result;
+  if (pthread_equal(thread->thread, pthread_self())) {
+    pthread_detach(thread->thread);
+    result = EDEADLK;
+  } else {
+    result = pthread_join(thread->thread, nullptr);
+  }
   thread->magic = 0;
   free(thread);
   *handle = nullptr;

@@ -286,6 +286,10 @@ TEST_F(File, UnbufferedWritesReachTheFileAtOnce) {
 // buffer is reserved address space that is never touched: /dev/null does not read it, and the
 // small file fills only its first bytes.
 TEST_F(File, LengthsAreSixtyFourBit) {
+#if defined(__SANITIZE_THREAD__)
+  // The race detector checks every byte a write reads: 4 GiB takes longer than the test may run.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   const uint64_t length = uint64_t{1} << 32;
   const size_t span = static_cast<size_t>(length) + 4096;
   void* memory = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
