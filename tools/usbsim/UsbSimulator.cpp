@@ -195,8 +195,11 @@ void UsbSimulator::TickLoop() {
 // GLib and umockdev hand data between the testbed's worker thread and the owner's thread with futexes and
 // atomics that ThreadSanitizer does not see (they are not built with it), so every hand-over would be
 // reported as a race; libudev, used by umockdev for uevents and by libusb's hotplug thread at the same
-// time, fills a process-wide random pool of its own. The accesses these libraries make are left out;
-// this program's own are still checked (the device's queues, the gate, the tick thread). A program linking usbsim must
+// time, fills a process-wide random pool of its own; libusb finds a finished transfer through the URB's
+// user context, which travels through the (here emulated) kernel, so the thread that reaps it seems
+// unordered with the thread that submitted it. The accesses these libraries make are left out; this
+// program's own are still checked (the device's queues, the gate, the tick thread, the callers of
+// libusb). A program linking usbsim must
 // not define these suppressions itself.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so.0\n"
@@ -204,7 +207,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libgio-2.0.so.0\n"
          "called_from_lib:libumockdev.so.0\n"
          "called_from_lib:libumockdev-preload.so.0\n"
-         "called_from_lib:libudev.so.1\n";
+         "called_from_lib:libudev.so.1\n"
+         "called_from_lib:libusb-1.0.so.0\n";
 }
 #endif
 

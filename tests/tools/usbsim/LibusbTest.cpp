@@ -451,6 +451,37 @@ TEST(UsbSimLibusb, ClosingTheDeviceWithoutReleaseFreesItsClaim) {
   EXPECT_EQ(r, 0);
 }
 
+TEST(UsbSimLibusb, AReaderAndAWriterThreadShareOneHandle) {
+  // As the link engine drives a device: one thread always waiting in a bulk IN transfer, another
+  // writing at the same time.
+  usbsim::UsbSimulator sim;
+  auto device = _vdev(kSerialA, 4, 6);
+  sim.AddDevice(_spec(kSerialA, device));
+  UsbHost host;
+  Handle h = host.Open("40F5849A");
+  ASSERT_TRUE(h);
+  ASSERT_EQ(libusb_claim_interface(h.get(), 0), 0);
+  constexpr int kRequests = 200;
+  Bytes received;
+  std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.size() < 2 * kRequests && std::chrono::steady_clock::now() < deadline) {
+      Bytes chunk;
+      const int r = _in(h.get(), chunk, 1024, 1000);
+      if (r != 0 && r != LIBUSB_ERROR_TIMEOUT) break;
+      received.insert(received.end(), chunk.begin(), chunk.end());
+    }
+  });
+  int failedWrites = 0;
+  for (int i = 0; i < kRequests; ++i) failedWrites += _out(h.get(), {0xAD, 0x00}) != 0;
+  reader.join();
+  EXPECT_EQ(failedWrites, 0);
+  EXPECT_EQ(device->Device().GetStats().syncRequests, static_cast<uint64_t>(kRequests));
+  Bytes expected;
+  for (int i = 0; i < kRequests; ++i) expected.insert(expected.end(), {0x06, 0x00});
+  EXPECT_EQ(received, expected);
+}
+
 TEST(UsbSimLibusb, IdleReadDoesNotMakeTheHostPollInVain) {
   usbsim::UsbSimulator sim;
   sim.AddDevice(_spec(kSerialA, _vdev(kSerialA, 4, 6)));
