@@ -253,7 +253,8 @@ TEST_F(LinkEngine, UserFilterSeesPacketsFirst) {
 }
 
 TEST_F(LinkEngine, PooledWritesPackQueuedPacketsIntoBlocksOf4096Bytes) {
-  ASSERT_TRUE(device_->WaitWritten([](const auto& all) { return Count(all, kRouteOn) == 1; }));
+  // The device has taken the start's route packet: nothing else is on its way.
+  ASSERT_TRUE(WaitFor([&] { return device_->device().RouteValue() == 1; }));
   const uint64_t packetsBefore = device_->device().GetStats().packetsIn;
   ASSERT_EQ(aLink_EnablePooledPackets(number_, 1), aErrNone);
   // The first packet goes out alone and its write is held, so that the next 200 queue up.

@@ -63,7 +63,8 @@ TEST_F(UsbLink, CreationSynchronisesAndSharesOneLinkPerSerialNumber) {
   ASSERT_NE(first, 0u);
   EXPECT_EQ(aLink_GetStatus(first), aLinkStatusRunning);
   const vdev::VirtualDevice::Stats stats = device->Device().GetStats();
-  EXPECT_GE(stats.syncRequests, 6u);
+  // Two answers complete the synchronisation; requests still queued by then are discarded.
+  EXPECT_GE(stats.syncRequests, 2u);
   // Route 1 after the start and again after the first synchronisation.
   EXPECT_TRUE(WaitFor([&] { return device->Device().GetStats().routePackets >= 2; }));
   EXPECT_EQ(device->Device().RouteValue(), 1);
