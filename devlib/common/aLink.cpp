@@ -48,19 +48,19 @@ struct aLinkRecord {
   std::atomic<uint32_t> syncState{kSyncStateSynced};
   uint8_t syncAddress = 0;  // reading thread
 
-  aPacketLog* log = nullptr;              // guarded by logMutex
-  uint32_t logSize = 0;                   // guarded by control; 0 = default
+  aPacketLog* log = nullptr;               // guarded by logMutex
+  uint32_t logSize = 0;                    // guarded by control; 0 = default
   std::atomic<aMutex*> logMutex{nullptr};  // made once under control, lives as long as the record
-  std::atomic<bool> logging{false};       // the log's enabled flag, readable without the lock
+  std::atomic<bool> logging{false};        // the log's enabled flag, readable without the lock
 
-  aPacketFilter userFilter = nullptr;          // guarded by userFilterMutex
+  aPacketFilter userFilter = nullptr;         // guarded by userFilterMutex
   const void* userFilterReference = nullptr;  // guarded by userFilterMutex
-  aMutex* userFilterMutex = nullptr;           // made by the first init, lives as long as the record
+  aMutex* userFilterMutex = nullptr;          // made by the first init, lives as long as the record
   std::atomic<bool> pooled{false};
 
   std::mutex control;
-  std::string serialPath;        // guarded by control: how a serial link's stream is remade
-  uint32_t serialBaudIndex = 0;  // guarded by control
+  std::string serialPath;         // guarded by control: how a serial link's stream is remade
+  uint32_t serialBaudIndex = 0;   // guarded by control
   std::atomic<uint64_t> sent{0};  // writes made by the writing thread; wakes the reader's pacing
   std::chrono::steady_clock::time_point lastSyncRequest{};  // reading thread
 };
@@ -109,9 +109,8 @@ struct BaudRate {
   uint32_t index;
 };
 constexpr BaudRate kBaudRates[] = {
-    {2400, aSerialBaud2400},   {4800, aSerialBaud4800},   {9600, aSerialBaud9600},
-    {19200, aSerialBaud19200}, {38400, aSerialBaud38400}, {57600, aSerialBaud57600},
-    {115200, aSerialBaud115200}, {230400, aSerialBaud230400},
+    {2400, aSerialBaud2400},   {4800, aSerialBaud4800},   {9600, aSerialBaud9600},     {19200, aSerialBaud19200},
+    {38400, aSerialBaud38400}, {57600, aSerialBaud57600}, {115200, aSerialBaud115200}, {230400, aSerialBaud230400},
 };
 
 bool isValid(const aLinkRecord* record) {
@@ -442,8 +441,7 @@ aErr startLocked(aLinkRecord* record) {
   // "running", which a stream that fails at once may already have turned into an error status).
   bool up = false;
   for (int poll = 0; poll < kPolls && !up; ++poll) {
-    up = record->readingReady.load() && record->writingReady.load() &&
-         record->status.load() != aLinkStatusStarting;
+    up = record->readingReady.load() && record->writingReady.load() && record->status.load() != aLinkStatusStarting;
     if (!up) aTime_MSSleep(kPollMs);
   }
   if (!up) return aErrIndexRange;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "devlib/common/aLink.h"
 #include "devlib/common/aPacketFifo.h"
@@ -486,6 +487,48 @@ TEST_F(LinkEngine, PooledPacketsAreAllLogged) {
     length = sizeof buffer;
   }
   EXPECT_EQ(sent, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(LinkEngine, ConcurrentCallersEachGetTheirOwnPackets) {
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 50;
+  std::atomic<bool> done{false};
+  // Meanwhile the settings change under the threads' feet.
+  std::thread fiddler([&] {
+    const aPacketFilter passAll = [](const aPacket*, const void*) -> uint8_t { return 0; };
+    for (int i = 0; !done; ++i) {
+      aLink_EnablePooledPackets(number_, static_cast<uint8_t>(i & 1));
+      aLink_InstallUserPacketFilter(number_, (i & 2) ? passAll : nullptr, nullptr);
+      aLink_PacketDebug_Enable(number_);
+      uint8_t direction = 0;
+      uint8_t buffer[32];
+      size_t length = sizeof buffer;
+      aLink_PacketDebug_Read(number_, &direction, &length, buffer);
+      if (i % 7 == 0) aLink_PacketDebug_Disable(number_);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> inOrder{0};
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      const uint8_t address = static_cast<uint8_t>(0x10 + 2 * t);
+      int expected = 0;
+      for (int i = 0; i < kPackets; ++i) {
+        device_->Inject(Wire(address, {static_cast<uint8_t>(i)}));
+        PacketPtr echo = MakePacket(address, {static_cast<uint8_t>(i)});
+        aLink_PutPacket(number_, echo.get());  // the device ignores these; they cross the writer
+        PacketPtr mine(aLink_AwaitFirst(number_, AddressIs, &address, 5000));
+        if (mine != nullptr && mine->data[0] == expected) ++expected;
+      }
+      if (expected == kPackets) inOrder++;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  done = true;
+  fiddler.join();
+  EXPECT_EQ(inOrder, kThreads);
+  EXPECT_EQ(aLink_GetStatus(number_), aLinkStatusRunning);
 }
 
 TEST(LinkEngineNoLink, EveryCallOnAnUnknownNumberGivesItsEmptyResult) {

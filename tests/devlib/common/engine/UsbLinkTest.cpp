@@ -2,8 +2,8 @@
 // is served by the virtual device core. The program runs under the umockdev preload library.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
