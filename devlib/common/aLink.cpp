@@ -326,7 +326,7 @@ void writeOne(aLinkRecord* record, const aPacket* packet) {
 }
 
 // The awaited packet and every packet queued behind it, while the next one surely fits, go out
-// in one write.
+// in one write. Each packet of the batch is logged on its own, so the log shows all traffic.
 void writePooled(aLinkRecord* record, const aPacket* first, uint8_t* batch) {
   size_t used = 0;
   size_t length = 0;
@@ -590,7 +590,8 @@ bool baudIndex(uint32_t rate, uint32_t* index) {
   return false;
 }
 
-// A new stream for a link being reset, made the way its entry says.
+// A new stream for a link being reset, made the way its entry says. A serial link reopens the
+// port it was made with; a link around a caller's stream cannot be remade.
 aErr remakeStream(const aLinkEntry* entry, const aLinkRecord* record, aStream** stream) {
   switch (entry->type) {
     case USB:
