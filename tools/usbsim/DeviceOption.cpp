@@ -42,6 +42,18 @@ bool ParseDeviceOption(const std::string& text, DeviceOption& out, std::string& 
       option.usb.serial = static_cast<uint32_t>(n);
       option.device.serial = static_cast<uint32_t>(n);
       haveSerial = true;
+    } else if (key == "serial-text") {
+      if (value.empty() || value.size() > 126) {
+        error = "serial-text must be 1 to 126 characters";
+        return false;
+      }
+      for (char c : value) {
+        if (c < 0x20 || c > 0x7E) {
+          error = "serial-text must be printable ASCII";
+          return false;
+        }
+      }
+      option.usb.serialText = value;
     } else if (key == "model") {
       if (!_number(value, 0, 255, n)) {
         error = "model must be a number from 0 to 255";

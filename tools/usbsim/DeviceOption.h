@@ -14,8 +14,9 @@ struct DeviceOption {
   vdev::DeviceConfig device;
 };
 
-// Keys: serial (hexadecimal, required, non-zero), model (0..255), module (even, 2..254), heartbeat-ms,
-// pid and vid (hexadecimal, 16 bits; pid defaults to the model), packet (512 or 8..64).
+// Keys: serial (hexadecimal, required, non-zero), serial-text (the serial string, when it is not to be
+// "%08X" of serial), model (0..255), module (even, 2..254), heartbeat-ms, pid and vid (hexadecimal,
+// 16 bits; pid defaults to the model), packet (512 or 8..64).
 // Numbers other than serial, pid and vid are decimal or 0x-prefixed hexadecimal.
 // Returns false with a message in error for anything else.
 bool ParseDeviceOption(const std::string& text, DeviceOption& out, std::string& error);

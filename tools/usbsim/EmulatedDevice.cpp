@@ -116,7 +116,7 @@ EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const std::string& root
   identity_.maxPacket = spec_.maxPacket;
   identity_.manufacturer = "Halvorix";
   identity_.product = "Corvantis module";
-  identity_.serial = SerialText(spec_.serial);
+  identity_.serial = spec_.serialText.empty() ? SerialText(spec_.serial) : spec_.serialText;
 
   char node[64];
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", busNumber, deviceNumber);

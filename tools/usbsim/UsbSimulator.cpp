@@ -86,6 +86,9 @@ std::string UsbSimulator::AddDevice(DeviceSpec spec) {
   if (!spec.backend) throw std::invalid_argument("usbsim: a device needs a backend");
   if (spec.maxPacket == 0 || (spec.maxPacket != 512 && spec.maxPacket > 64))
     throw std::invalid_argument("usbsim: the bulk packet size must be 512 or at most 64");
+  if (spec.serialText.size() > 126 ||
+      std::any_of(spec.serialText.begin(), spec.serialText.end(), [](char c) { return c < 0x20 || c > 0x7E; }))
+    throw std::invalid_argument("usbsim: a serial string is at most 126 printable ASCII characters");
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (const auto* list : {&impl_->devices, &impl_->gone}) {
     for (const auto& device : *list) {

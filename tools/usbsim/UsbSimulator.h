@@ -24,6 +24,9 @@ struct DeviceSpec {
   uint16_t productId = 0x0004;             // the device library takes the model from the low byte
   uint16_t maxPacket = 512;                // bulk endpoint size: 512 (high speed) or 8..64 (full speed)
   std::shared_ptr<DeviceBackend> backend;  // required
+  // The serial-number string, when it is not to be "%08X" of serial (a device with a malformed one):
+  // printable ASCII, at most 126 characters.
+  std::string serialText;
 };
 
 struct DeviceStats {

@@ -31,6 +31,7 @@ const char kUsage[] =
     "devices stay attached until SIGINT or SIGTERM; the environment that reaches them is printed.\n"
     "  --device SPEC   one device; SPEC is key=value pairs joined by commas:\n"
     "                    serial=HEX        serial number (required), e.g. serial=40F5849A\n"
+    "                    serial-text=TEXT  serial string, when it is not to be the serial number\n"
     "                    model=N           model number (default 4)\n"
     "                    module=N          module address, even (default 6)\n"
     "                    heartbeat-ms=N    heartbeat period (default 0: none)\n"

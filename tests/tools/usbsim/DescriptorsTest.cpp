@@ -111,6 +111,7 @@ TEST(UsbSimDeviceOption, SpecsAreParsedOrRefused) {
       {"serial=0F5849A,model=17", true, 0x0F5849A, 17, 17, 6, 512},
       {"serial=1,model=0x11,pid=8011,module=8,packet=64", true, 1, 0x8011, 17, 8, 64},
       {"serial=beef,heartbeat-ms=250,vid=1234", true, 0xBEEF, 4, 4, 6, 512},
+      {"serial=40F5849A,serial-text=40F5849A9", true, 0x40F5849A, 4, 4, 6, 512},
       {"", false, 0, 0, 0, 0, 0},
       {"model=4", false, 0, 0, 0, 0, 0},
       {"serial=0", false, 0, 0, 0, 0, 0},
@@ -124,6 +125,8 @@ TEST(UsbSimDeviceOption, SpecsAreParsedOrRefused) {
       {"serial=40F5849A,packet=128", false, 0, 0, 0, 0, 0},
       {"serial=40F5849A,packet=4", false, 0, 0, 0, 0, 0},
       {"serial=40F5849A,colour=blue", false, 0, 0, 0, 0, 0},
+      {"serial=40F5849A,serial-text=", false, 0, 0, 0, 0, 0},
+      {"serial=40F5849A,serial-text=a\tb", false, 0, 0, 0, 0, 0},
       {"serial=40F5849A,model", false, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -142,6 +145,15 @@ TEST(UsbSimDeviceOption, SpecsAreParsedOrRefused) {
     EXPECT_EQ(option.device.moduleAddress, c.module);
     EXPECT_EQ(option.usb.maxPacket, c.maxPacket);
   }
+}
+
+TEST(UsbSimDeviceOption, SerialTextReplacesTheSerialString) {
+  usbsim::DeviceOption option;
+  std::string error;
+  ASSERT_TRUE(usbsim::ParseDeviceOption("serial=40F5849A,serial-text=40F5849A9", option, error)) << error;
+  EXPECT_EQ(option.usb.serialText, "40F5849A9");
+  ASSERT_TRUE(usbsim::ParseDeviceOption("serial=40F5849A", option, error)) << error;
+  EXPECT_EQ(option.usb.serialText, "");
 }
 
 }  // namespace

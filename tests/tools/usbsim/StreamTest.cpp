@@ -152,8 +152,13 @@ TEST_F(UsbStreamTest, DevicesThatDoNotMatchAreNotFound) {
   other.vendorId = CV_USB_VENDOR_ID ^ 0x0101;  // another maker's device
   other.backend = std::make_shared<usbsimtest::ScriptedBackend>();
   sim_.AddDevice(other);
+  usbsim::DeviceSpec longer;  // its serial string only starts with the serial text
+  longer.serial = 0x0BADF00D;
+  longer.serialText = "0BADF00D0";
+  longer.backend = std::make_shared<usbsimtest::ScriptedBackend>();
+  sim_.AddDevice(longer);
 
-  for (uint32_t serial : {0x11111111u, 0x12345678u, 0x0BADCAFEu}) {
+  for (uint32_t serial : {0x11111111u, 0x12345678u, 0x0BADCAFEu, 0x0BADF00Du}) {
     SCOPED_TRACE(serial);
     aStream* s = reinterpret_cast<aStream*>(1);
     EXPECT_EQ(Open(serial, &s), aErrNotFound);
