@@ -107,6 +107,19 @@ class UsbHost {
 
   libusb_context* ctx() { return ctx_; }
 
+  // Waits until libusb's hotplug monitor shows count devices. Opens nothing: under the preload library
+  // every failed open of a node that went away costs one of its descriptor slots for good.
+  bool WaitForCount(ssize_t count) {
+    for (int i = 0; i < 500; ++i) {
+      libusb_device** list = nullptr;
+      const ssize_t n = libusb_get_device_list(ctx_, &list);
+      libusb_free_device_list(list, 1);
+      if (n == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
  private:
   libusb_context* ctx_ = nullptr;
 };
@@ -344,9 +357,7 @@ TEST(UsbSimLibusb, MissingOrUnpluggedDeviceIsNotThere) {
   Bytes reply;
   EXPECT_EQ(_in(h.get(), reply), LIBUSB_ERROR_NO_DEVICE);
   h.reset();
-  // Gone from the bus too, once libusb's hotplug monitor has seen it leave.
-  for (int i = 0; i < 200 && !host.List().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(host.List().empty());
+  EXPECT_TRUE(host.WaitForCount(0));  // gone from the bus too
   EXPECT_THROW(sim.Unplug(kSerialA), std::invalid_argument);
 }
 
@@ -362,15 +373,14 @@ TEST(UsbSimLibusb, UnpluggedDeviceComesBackUnderANewAddress) {
   ASSERT_EQ(_out(h.get(), {0xAD, 0x00}), 0);  // an answer the device will have forgotten
 
   sim.Unplug(kSerialA);
+  ASSERT_TRUE(host.WaitForCount(0));
   const std::string second = sim.Plug(kSerialA);
   EXPECT_NE(second, first);
   EXPECT_EQ(_out(h.get(), {0xAD, 0x00}), LIBUSB_ERROR_NO_DEVICE);  // the old handle stays dead
   h.reset();
 
-  for (int i = 0; i < 200 && !h; ++i) {
-    h = host.Open("40F5849A");
-    if (!h) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(host.WaitForCount(1));
+  h = host.Open("40F5849A");
   ASSERT_TRUE(h);
   ASSERT_EQ(libusb_claim_interface(h.get(), 0), 0);
   ASSERT_EQ(_out(h.get(), {0xAD, 0x00}), 0);

@@ -1,6 +1,7 @@
 // The device library's USB stream (aStream_CreateUSB, libusb mode) against emulated devices.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <chrono>
 #include <memory>
@@ -66,6 +67,19 @@ class UsbStreamTest : public testing::Test {
     aErr err = aErrNotReady;
     for (int i = 0; i < attempts && err == aErrNotReady; ++i) err = aStream_Read(s, out.data(), size);
     return err;
+  }
+
+  // Waits until the shared context's hotplug monitor shows count devices. Opens nothing: under the
+  // preload library every failed open of a node that went away costs one of its descriptor slots.
+  bool WaitForCount(ssize_t count) {
+    for (int i = 0; i < 500; ++i) {
+      libusb_device** list = nullptr;
+      const ssize_t n = libusb_get_device_list(Corvantis_libusb_context(), &list);
+      libusb_free_device_list(list, 1);
+      if (n == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   usbsim::UsbSimulator sim_;
@@ -217,21 +231,14 @@ TEST_F(UsbStreamTest, AfterTheDeviceRestartedANewStreamReachesIt) {
   aStream* old = nullptr;
   ASSERT_EQ(Open(kSerial, &old), aErrNone);
   sim_.Unplug(kSerial);
+  ASSERT_TRUE(WaitForCount(0));
   aStream* none = nullptr;
-  for (int i = 0; i < 200; ++i) {  // until libusb's hotplug monitor has seen it leave
-    if (Open(kSerial, &none) == aErrNotFound) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   EXPECT_EQ(Open(kSerial, &none), aErrNotFound);
 
   sim_.Plug(kSerial);
+  ASSERT_TRUE(WaitForCount(1));
   aStream* s = nullptr;
-  aErr err = aErrNotFound;
-  for (int i = 0; i < 200 && err == aErrNotFound; ++i) {
-    err = Open(kSerial, &s);
-    if (err == aErrNotFound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(err, aErrNone);
+  ASSERT_EQ(Open(kSerial, &s), aErrNone);
   const Bytes sync{0xAD, 0x00};
   ASSERT_EQ(aStream_Write(s, sync.data(), sync.size()), aErrNone);
   Bytes reply;
