@@ -38,6 +38,9 @@ constexpr useconds_t kReconnectPauseUs = 10 * 1000;
 constexpr int kWritePauseMs = 60;
 constexpr int kWriteAttempts = 10;
 
+// Bytes taken from the socket per receive; a reply of several packets costs one system call.
+constexpr size_t kReadBufferSize = 1024;
+
 struct SocketStream {
   uint16_t port;  // host order
   struct sockaddr_in address;
@@ -45,7 +48,13 @@ struct SocketStream {
   int fd;                // -1 until the first socket is made; then fixed until delete
   uint32_t flags;        // kConnected
   uint64_t generation;   // counts connection attempts
-  uint16_t magic;        // kSocketMagic while valid
+  // Bytes received but not yet handed out; touched by the reading side only. They belong to the
+  // connection of readGeneration and are dropped when another connection has been made since.
+  uint8_t readBuffer[kReadBufferSize];
+  uint16_t readStart;
+  uint16_t readEnd;
+  uint64_t readGeneration;
+  uint16_t magic;  // kSocketMagic while valid
 };
 
 bool IsValid(const SocketStream* socket) {
@@ -172,6 +181,14 @@ aErr SocketGet(uint8_t* byte, void* reference) {
   int fd;
   uint64_t seen;
   if (!Snapshot(socket, &fd, &seen)) return aErrConnection;
+  if (socket->readGeneration != seen) {
+    socket->readStart = socket->readEnd = 0;
+    socket->readGeneration = seen;
+  }
+  if (socket->readStart < socket->readEnd) {
+    *byte = socket->readBuffer[socket->readStart++];
+    return aErrNone;
+  }
   int error = 0;
   Peek peek = PeekByte(fd, &error);
   if (peek == Peek::kError && LostConnection(error)) {
@@ -190,8 +207,15 @@ aErr SocketGet(uint8_t* byte, void* reference) {
     case Peek::kByte:
       break;
   }
-  ssize_t got = recv(fd, byte, 1, MSG_DONTWAIT);
-  if (got == 1) return aErrNone;
+  // Everything that has arrived, up to the buffer's size, is taken at once.
+  ssize_t got = recv(fd, socket->readBuffer, sizeof socket->readBuffer, MSG_DONTWAIT);
+  if (got > 0) {
+    socket->readGeneration = seen;
+    socket->readStart = 1;
+    socket->readEnd = static_cast<uint16_t>(got);
+    *byte = socket->readBuffer[0];
+    return aErrNone;
+  }
   if (got == 0) return aErrIO;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return aErrEOF;
   if (LostConnection(errno)) return aErrNotReady;

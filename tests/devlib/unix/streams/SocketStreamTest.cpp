@@ -134,6 +134,42 @@ TEST(SocketStream, BytesFlowBothWays) {
   EXPECT_EQ(Receive(peer, 5), "world");
 }
 
+TEST(SocketStream, LargeBurstArrivesWholeAndInOrder) {
+  Listener listener;
+  StreamHandle stream = Connect(listener.port());
+  ASSERT_NE(stream, nullptr);
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  std::string sent;
+  for (int i = 0; i < 5000; ++i) sent.push_back(static_cast<char>((i * 131 + i / 7) & 0xFF));
+  ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  std::string got;
+  EXPECT_EQ(ReadSome(stream.get(), &got, sent.size()), aErrNone);
+  EXPECT_EQ(got, sent);
+}
+
+TEST(SocketStream, BytesOfAResetConnectionAreNotHandedOutAfterReconnecting) {
+  Listener listener;
+  StreamHandle stream = Connect(listener.port());
+  ASSERT_NE(stream, nullptr);
+  int first = listener.Accept();
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(send(first, "abc", 3, 0), 3);
+  std::string got;
+  ASSERT_EQ(ReadSome(stream.get(), &got, 1), aErrNone);
+  ASSERT_EQ(got, "a");
+  // The connection goes; the write side makes a new one before "bc" was read.
+  listener.Reset(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(aStream_Write(stream.get(), "x", 1), aErrNone);
+  int second = listener.Accept();
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(send(second, "Z", 1, 0), 1);
+  got.clear();
+  EXPECT_EQ(ReadSome(stream.get(), &got, 1), aErrNone);
+  EXPECT_EQ(got, "Z");
+}
+
 TEST(SocketStream, IdleReadWaitsBrieflyThenIsNotReady) {
   Listener listener;
   StreamHandle stream = Connect(listener.port());
