@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "tests/store/StoreTestSupport.h"
@@ -26,7 +26,31 @@ namespace {
 
 using Entries = std::map<std::string, std::string>;
 
-const std::regex kStamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+// A C library time stamp such as "Sat Dec 12 09:05:01 2026": letters, digits, a space-padded day.
+bool IsStamp(const std::string& text) {
+  const char pattern[] = "Aaa Aaa _9 99:99:99 9999";
+  if (text.size() != sizeof pattern - 1) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (pattern[i]) {
+      case 'A':
+        if (!isupper(c)) return false;
+        break;
+      case 'a':
+        if (!islower(c)) return false;
+        break;
+      case '9':
+        if (!isdigit(c)) return false;
+        break;
+      case '_':
+        if (c != ' ' && (c < '1' || c > '3')) return false;
+        break;
+      default:
+        if (c != static_cast<unsigned char>(pattern[i])) return false;
+    }
+  }
+  return true;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -47,9 +71,9 @@ TEST(KeyValueStoreLoad, CreatesAMissingFileWithItsTwoTimeStamps) {
   std::vector<std::string> lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("CREATED_TIME=", 0), 0u);
-  EXPECT_TRUE(std::regex_match(lines[0].substr(13), kStamp)) << lines[0];
+  EXPECT_TRUE(IsStamp(lines[0].substr(13))) << lines[0];
   EXPECT_EQ(lines[1].rfind("UPDATED_TIME=", 0), 0u);
-  EXPECT_TRUE(std::regex_match(lines[1].substr(13), kStamp)) << lines[1];
+  EXPECT_TRUE(IsStamp(lines[1].substr(13))) << lines[1];
   EXPECT_EQ(store.GetString("CREATED_TIME").size(), 24u);
 }
 
