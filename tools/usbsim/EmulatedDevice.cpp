@@ -224,7 +224,9 @@ void EmulatedDevice::CreateDoorbell(const std::string& nodePath) {
 }
 
 void EmulatedDevice::UpdateDoorbellLocked() {
-  const bool ring = unplugged_ || !completed_.empty();
+  // Only what can be reaped rings, after an unplugging too: a node that stayed ready with nothing to
+  // reap would keep a host's event loop reaping in vain (libusb takes a reap's ENODEV as "nothing").
+  const bool ring = !completed_.empty();
   if (ring == doorbellRung_) return;
   uint8_t page[kDoorbellBytes];
   if (ring) {
@@ -312,7 +314,14 @@ EmulatedDevice::Result EmulatedDevice::Dispatch(UMockdevIoctlClient* client, gul
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (request != USBDEVFS_REAPURBNDELAY) LogLocked("%s", _ioctl_name(request));
-    if (unplugged_) return {-1, ENODEV};
+    if (unplugged_) {
+      // Gone from the bus: what ended before or with the unplugging can still be reaped (as usbfs
+      // allows after a disconnect); everything else fails. URBs of clients that went away meanwhile
+      // must not keep the doorbell ringing; the backend may belong to a replugged device by now, so a
+      // dropped claim does not reset it.
+      (void)PruneLocked();
+      if (request != USBDEVFS_REAPURBNDELAY) return {-1, ENODEV};
+    }
   }
   switch (request) {
     case USBDEVFS_SUBMITURB:
@@ -325,7 +334,8 @@ EmulatedDevice::Result EmulatedDevice::Dispatch(UMockdevIoctlClient* client, gul
       IoctlData caps = _resolve(arg, 0, sizeof(uint32_t));
       if (!caps) return {-1, EFAULT};
       // One URB per transfer of any length; no scatter-gather, no zero-length-packet control.
-      const uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      const uint32_t value =
+          USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
       std::memcpy(caps->data, &value, sizeof value);
       return {0, 0};
     }
@@ -528,7 +538,8 @@ EmulatedDevice::Result EmulatedDevice::Reap(UMockdevIoctlClient* client, UMockde
     }
     if (!urb) {
       stats_.emptyReaps++;
-      return {-1, EAGAIN};
+      // Nothing more will ever complete on a device that is gone.
+      return {-1, unplugged_ ? ENODEV : EAGAIN};
     }
     stats_.reaps++;
     UpdateDoorbellLocked();
@@ -607,7 +618,20 @@ void EmulatedDevice::Unplug() {
     std::lock_guard<std::mutex> lock(mu_);
     if (unplugged_) return;
     unplugged_ = true;
-    // The ringing node makes the host reap, which fails with ENODEV: libusb's way of noticing a disconnect.
+    // As a kernel does with the URBs of a removed device: each one still waiting ends with -ENODEV and
+    // is reaped as usual (the doorbell rings for it), so a host waiting in a transfer learns of the loss
+    // there (libusb: LIBUSB_TRANSFER_NO_DEVICE). URBs that completed before keep their results.
+    const size_t ended = pendingIn_.size();
+    while (!pendingIn_.empty()) {
+      UrbPtr urb = std::move(pendingIn_.front());
+      pendingIn_.pop_front();
+      urb->status = -ENODEV;
+      urb->actualLength = 0;
+      urb->reply.clear();
+      stats_.endedByUnplug++;
+      completed_.push_back(std::move(urb));
+    }
+    LogLocked("unplugged: %zu waiting URBs ended", ended);
     UpdateDoorbellLocked();
   }
   spec_.backend->SetOutputCallback(nullptr);
@@ -615,7 +639,9 @@ void EmulatedDevice::Unplug() {
 
 DeviceStats EmulatedDevice::Stats() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return stats_;
+  DeviceStats stats = stats_;
+  stats.waitingIn = pendingIn_.size();
+  return stats;
 }
 
 }  // namespace usbsim

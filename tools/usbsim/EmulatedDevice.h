@@ -47,7 +47,8 @@ class EmulatedDevice {
 
   void Stall(uint8_t endpoint);
   void FailTransfers(uint8_t endpoint, unsigned count, int errnoValue);
-  // The device stops answering (ENODEV) and lets go of its backend, which a replugged device may take.
+  // The device leaves the bus: URBs still waiting end with -ENODEV (to be reaped), later requests fail
+  // with ENODEV, and it lets go of its backend, which a replugged device may take.
   void Unplug();
   DeviceStats Stats() const;
 

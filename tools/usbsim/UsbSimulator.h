@@ -43,6 +43,8 @@ struct DeviceStats {
   uint64_t releases = 0;
   uint64_t reaps = 0;              // URBs handed back to the host
   uint64_t emptyReaps = 0;         // reaps that found nothing: a host that polls in vain shows up here
+  uint64_t endedByUnplug = 0;      // URBs still waiting when the device was unplugged, ended with -ENODEV
+  uint64_t waitingIn = 0;          // now, not a total: bulk IN URBs waiting for the device's output
   std::vector<uint32_t> outSizes;  // sizes of the successful bulk OUT transfers, oldest first (last 4096)
 };
 
@@ -75,8 +77,9 @@ class UsbSimulator {
   void Stall(uint32_t serial, uint8_t endpoint);
   // The next count transfers on the endpoint end with the error errnoValue (EPROTO: an I/O error).
   void FailTransfers(uint32_t serial, uint8_t endpoint, unsigned count, int errnoValue);
-  // The device leaves the bus: requests on handles still open fail with ENODEV (libusb:
-  // LIBUSB_ERROR_NO_DEVICE), and enumeration no longer lists it.
+  // The device leaves the bus: transfers still waiting end with -ENODEV and are reaped as usual, later
+  // requests on handles still open fail with ENODEV (libusb: LIBUSB_ERROR_NO_DEVICE, for both), and
+  // enumeration no longer lists it.
   void Unplug(uint32_t serial);
   // An unplugged device comes back, as after a restart: same serial number, spec and backend (which is
   // Reset), a new device number. Returns the new device node. Throws std::invalid_argument when no

@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -123,6 +125,15 @@ class UsbHost {
  private:
   libusb_context* ctx_ = nullptr;
 };
+
+bool _wait_for(const std::function<bool()>& done, int timeoutMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 int _out(libusb_device_handle* h, const Bytes& data, int timeoutMs = 200) {
   int done = 0;
@@ -359,6 +370,79 @@ TEST(UsbSimLibusb, MissingOrUnpluggedDeviceIsNotThere) {
   h.reset();
   EXPECT_TRUE(host.WaitForCount(0));  // gone from the bus too
   EXPECT_THROW(sim.Unplug(kSerialA), std::invalid_argument);
+}
+
+// A bulk IN transfer submitted without waiting for it. Its callback runs in the thread that handles
+// libusb's events (the test's own). Declared before the handle it uses: a transfer still in flight is
+// let go by closing the handle and may be freed only after that.
+struct WaitingRead {
+  WaitingRead() : transfer(libusb_alloc_transfer(0)) {}
+  ~WaitingRead() { libusb_free_transfer(transfer); }
+  WaitingRead(const WaitingRead&) = delete;
+  WaitingRead& operator=(const WaitingRead&) = delete;
+
+  int Submit(libusb_device_handle* h, unsigned timeoutMs) {
+    libusb_fill_bulk_transfer(
+        transfer, h, kBulkInEndpoint, buffer, sizeof buffer,
+        [](libusb_transfer* t) {
+          auto* self = static_cast<WaitingRead*>(t->user_data);
+          self->status = t->status;
+          self->ended = true;
+        },
+        this, timeoutMs);
+    return libusb_submit_transfer(transfer);
+  }
+
+  libusb_transfer* transfer;
+  uint8_t buffer[1024] = {};
+  bool ended = false;
+  int status = -1;  // a libusb_transfer_status once ended
+};
+
+TEST(UsbSimLibusb, UnplugEndsEveryReadStillWaitingAndThenGoesQuiet) {
+  usbsim::UsbSimulator sim;
+  sim.AddDevice(_spec(kSerialA, std::make_shared<usbsimtest::ScriptedBackend>()));  // never says a word
+  UsbHost host;
+  WaitingRead reads[2];
+  Handle h = host.Open("40F5849A");
+  ASSERT_TRUE(h);
+  ASSERT_EQ(libusb_claim_interface(h.get(), 0), 0);
+  // Two reads wait for output that never comes: one without a time-out, one with a long one.
+  ASSERT_EQ(reads[0].Submit(h.get(), 0), 0);
+  ASSERT_EQ(reads[1].Submit(h.get(), 60000), 0);
+  ASSERT_TRUE(_wait_for([&] { return sim.Stats(kSerialA).waitingIn == 2; }));
+  const uint64_t reapsBefore = sim.Stats(kSerialA).reaps;
+
+  sim.Unplug(kSerialA);
+  // They end as the host's event loop reaps them; 20 s only bounds a harness that never ends them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(reads[0].ended && reads[1].ended) && std::chrono::steady_clock::now() < deadline) {
+    timeval tv{0, 100000};
+    libusb_handle_events_timeout(host.ctx(), &tv);
+  }
+  for (const WaitingRead& read : reads) {
+    EXPECT_TRUE(read.ended);
+    EXPECT_EQ(read.status, LIBUSB_TRANSFER_NO_DEVICE);
+    EXPECT_EQ(read.transfer->actual_length, 0);
+  }
+  usbsim::DeviceStats stats = sim.Stats(kSerialA);
+  EXPECT_EQ(stats.endedByUnplug, 2u);
+  EXPECT_EQ(stats.waitingIn, 0u);
+  EXPECT_EQ(stats.reaps, reapsBefore + 2);
+
+  // New transfers fail at once, a blocking read included.
+  Bytes reply;
+  EXPECT_EQ(_in(h.get(), reply, 1024, 1000), LIBUSB_ERROR_NO_DEVICE);
+  EXPECT_EQ(_out(h.get(), {0xAD, 0x00}), LIBUSB_ERROR_NO_DEVICE);
+  // With nothing left to reap the node no longer wakes the host: an event loop running for 300 ms
+  // would otherwise reap in vain thousands of times.
+  const uint64_t emptyBefore = sim.Stats(kSerialA).emptyReaps;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    timeval tv{0, 50000};
+    libusb_handle_events_timeout(host.ctx(), &tv);
+  }
+  EXPECT_LT(sim.Stats(kSerialA).emptyReaps - emptyBefore, 10u);
 }
 
 TEST(UsbSimLibusb, UnpluggedDeviceComesBackUnderANewAddress) {
