@@ -1,10 +1,14 @@
 // USB links (aLink_CreateUSB) against emulated devices of the USB simulator, whose vendor interface
 // is served by the virtual device core. The program runs under the umockdev preload library.
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -52,6 +56,17 @@ class UsbLink : public ::testing::Test {
     spec.backend = backend;
     sim_.AddDevice(spec);
     return backend;
+  }
+
+  // Waits until the shared context's hotplug monitor lists count devices. Opens nothing: under the
+  // preload library every failed open of a node that went away costs one of its descriptor slots.
+  static bool WaitForDeviceCount(ssize_t count) {
+    return WaitFor([count] {
+      libusb_device** list = nullptr;
+      const ssize_t n = libusb_get_device_list(Corvantis_libusb_context(), &list);
+      libusb_free_device_list(list, 1);
+      return n == count;
+    });
   }
 
   usbsim::UsbSimulator sim_;
@@ -117,6 +132,58 @@ TEST_F(UsbLink, FailingDeviceIsSeenAsIOError) {
   sim_.FailTransfers(kSerial, usbsim::kBulkInEndpoint, 1000000, EPROTO);
   EXPECT_TRUE(WaitFor([&] { return aLink_GetStatus(number) == aLinkStatusIOError; }))
       << "status " << aLink_GetStatus(number);
+  EXPECT_EQ(aLink_Destroy(&number), aErrNone);
+}
+
+TEST_F(UsbLink, UnpluggedDeviceIsAnIOErrorAndTheLinkStillEnds) {
+  AddDevice(kSerial);
+  uint32_t number = aLink_CreateUSB(kSerial);
+  ASSERT_NE(number, 0u);
+  // The reading thread is inside a bulk IN transfer when the device goes.
+  ASSERT_TRUE(WaitFor([&] { return sim_.Stats(kSerial).waitingIn == 1; }));
+  sim_.Unplug(kSerial);
+  EXPECT_TRUE(WaitFor([&] { return aLink_GetStatus(number) == aLinkStatusIOError; }))
+      << "status " << aLink_GetStatus(number);
+  EXPECT_EQ(sim_.Stats(kSerial).endedByUnplug, 1u);
+
+  // Tearing the link down joins both threads: the reader between failed reads, the writer within its
+  // 1000 ms wait. 20 s only bounds a thread stuck for good, which could not be joined at all.
+  const uint32_t gone = number;
+  const auto start = std::chrono::steady_clock::now();
+  std::future<aErr> destroyed = std::async(std::launch::async, [&number] { return aLink_Destroy(&number); });
+  if (destroyed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "aLink_Destroy of a link to an unplugged device did not return\n");
+    std::_Exit(1);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  RecordProperty("destroy_ms", static_cast<int>(took.count()));  // a figure for the record, not a limit
+  EXPECT_EQ(destroyed.get(), aErrNone);
+  EXPECT_EQ(number, 0u);
+  EXPECT_EQ(aLink_GetStatus(gone), aLinkStatusInvalidStream);
+}
+
+TEST_F(UsbLink, ResetAfterTheDeviceCameBackLinksItAgain) {
+  auto device = AddDevice(kSerial);
+  uint32_t number = aLink_CreateUSB(kSerial);
+  ASSERT_NE(number, 0u);
+  ASSERT_TRUE(WaitFor([&] { return sim_.Stats(kSerial).waitingIn == 1; }));
+  sim_.Unplug(kSerial);
+  ASSERT_TRUE(WaitFor([&] { return aLink_GetStatus(number) == aLinkStatusIOError; }));
+  ASSERT_TRUE(WaitForDeviceCount(0));
+  sim_.Plug(kSerial);
+  ASSERT_TRUE(WaitForDeviceCount(1));
+  // Reset stops the link (joining a reader whose transfers failed) and opens the device that came back.
+  std::future<aErr> reset = std::async(std::launch::async, [number] { return aLink_Reset(number); });
+  if (reset.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "aLink_Reset of a link to an unplugged device did not return\n");
+    std::_Exit(1);
+  }
+  EXPECT_EQ(reset.get(), aErrNone);
+  EXPECT_TRUE(WaitFor([&] { return aLink_GetStatus(number) == aLinkStatusRunning; }))
+      << "status " << aLink_GetStatus(number);
+  uint8_t model = 0;
+  EXPECT_EQ(_aLink_GetModel(number, 6, &model), aErrNone);
+  EXPECT_EQ(model, 4);
   EXPECT_EQ(aLink_Destroy(&number), aErrNone);
 }
 
