@@ -19,7 +19,7 @@
 #include <stdint.h>
 
 #include "devlib/common/aError.h"
-#include "devlib/common/linkSpec.h"
+#include "devlib/common/aLinkTarget.h"
 
 #ifdef __cplusplus
 extern "C" {

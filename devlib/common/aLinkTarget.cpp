@@ -1,4 +1,4 @@
-#include "devlib/common/linkSpec.h"
+#include "devlib/common/aLinkTarget.h"
 
 #include <cstdlib>
 #include <cstring>

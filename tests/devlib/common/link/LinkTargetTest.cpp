@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "devlib/common/linkSpec.h"
+#include "devlib/common/aLinkTarget.h"
 
 namespace {
 

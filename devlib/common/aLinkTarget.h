@@ -1,12 +1,12 @@
-/* How a device is named and reached: the transport kind, the fixed 128-byte device specification
+/* How a device is named and reached: the transport kind, the fixed 128-byte device record
  * and the per-link sharing setting.
  *
  * A linkSpec travels unchanged through discovery answers, beacons and link-sharing frames, so its
  * layout is fixed (checked at compile time below); its bytes come from the network and must be
  * treated as untrusted by whoever reads them (the serial port name is not guaranteed to be
  * terminated, and the type may be any 32-bit value). */
-#ifndef DEVLIB_COMMON_LINKSPEC_H
-#define DEVLIB_COMMON_LINKSPEC_H
+#ifndef DEVLIB_COMMON_ALINKTARGET_H
+#define DEVLIB_COMMON_ALINKTARGET_H
 
 #include <stdbool.h>
 #include <stddef.h>
