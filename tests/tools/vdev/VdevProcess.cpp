@@ -143,6 +143,19 @@ int VdevProcess::Stop() {
   return -1;
 }
 
+bool VdevProcess::Stats(VdevStats* stats) const {
+  const size_t at = err_.rfind("vdev: packets in ");
+  if (at == std::string::npos) return false;
+  unsigned long long v[8];
+  const int got = std::sscanf(err_.c_str() + at,
+                              "vdev: packets in %llu out %llu, bad bytes %llu, sync requests %llu, route packets %llu, "
+                              "heartbeats sent %llu answered ok %llu bad %llu",
+                              &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+  if (got != 8) return false;
+  *stats = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+  return true;
+}
+
 int ConnectLoopback(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

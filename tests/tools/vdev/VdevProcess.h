@@ -12,6 +12,12 @@ namespace vdevtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// The device's counters, as the program reports them on standard error when it ends.
+struct VdevStats {
+  uint64_t packetsIn = 0, packetsOut = 0, badBytes = 0, syncRequests = 0, routePackets = 0;
+  uint64_t heartbeatsSent = 0, heartbeatsOk = 0, heartbeatsBad = 0;
+};
+
 std::string VdevPath();
 
 class VdevProcess {
@@ -36,6 +42,8 @@ class VdevProcess {
   // holds what it wrote there.
   int Stop();
   const std::string& stderrText() const { return err_; }
+  // After Stop: the counters the program reported (false when it reported none).
+  bool Stats(VdevStats* stats) const;
 
  private:
   pid_t pid_ = -1;

@@ -17,10 +17,18 @@
 #include <vector>
 
 #include "devlib/common/aLink.h"
-#include "tests/devlib/common/engine/VdevProcess.h"
+#include "tests/tools/vdev/VdevProcess.h"
 
 namespace enginetest {
 namespace {
+
+using vdevtest::VdevProcess;
+using vdevtest::VdevStats;
+
+// 127.0.0.1 in network byte order, as the link constructors take it.
+uint32_t Loopback() {
+  return htonl(INADDR_LOOPBACK);
+}
 
 using std::chrono::milliseconds;
 
@@ -159,11 +167,11 @@ class LinkTransport : public ::testing::TestWithParam<Transport> {
       options.insert(options.begin(), "--pty");
     }
     device_ = std::make_unique<VdevProcess>(options);
-    ASSERT_TRUE(device_->ok()) << device_->error();
+    ASSERT_TRUE(device_->started()) << device_->line();
     if (GetParam() == Transport::kTcp) {
-      number_ = aLink_CreateTCPIP(Loopback(), device_->port());
+      number_ = aLink_CreateTCPIP(Loopback(), device_->Port());
     } else {
-      number_ = aLink_CreateSerial(kSerialIdentifier, device_->ptyPath().c_str(), 115200);
+      number_ = aLink_CreateSerial(kSerialIdentifier, device_->PtyPath().c_str(), 115200);
     }
     ASSERT_NE(number_, 0u);
   }
@@ -205,7 +213,7 @@ TEST_P(LinkTransport, HeartbeatsAreAnsweredAndNeverQueued) {
   // The device checked every answer.
   device_->Stop();
   VdevStats stats;
-  ASSERT_TRUE(device_->Stats(&stats)) << device_->errorOutput();
+  ASSERT_TRUE(device_->Stats(&stats)) << device_->stderrText();
   EXPECT_GE(stats.heartbeatsSent, 5u);
   EXPECT_GE(stats.heartbeatsOk + 1, stats.heartbeatsSent);  // the last may still have been on its way
   EXPECT_EQ(stats.heartbeatsBad, 0u);
@@ -227,7 +235,7 @@ TEST_P(LinkTransport, PooledQueriesAllGetAnswers) {
   EXPECT_EQ(answers, kQueries);
   device_->Stop();
   VdevStats stats;
-  ASSERT_TRUE(device_->Stats(&stats)) << device_->errorOutput();
+  ASSERT_TRUE(device_->Stats(&stats)) << device_->stderrText();
   EXPECT_EQ(stats.packetsIn, kQueries + 1u);  // and the route packet of the start
   EXPECT_EQ(stats.badBytes, 0u);
 }
@@ -240,7 +248,7 @@ TEST_P(LinkTransport, RepeatedSyncsLeaveNothingQueued) {
   EXPECT_EQ(QueryModel(), 4);
   device_->Stop();
   VdevStats stats;
-  ASSERT_TRUE(device_->Stats(&stats)) << device_->errorOutput();
+  ASSERT_TRUE(device_->Stats(&stats)) << device_->stderrText();
   EXPECT_GE(stats.syncRequests, 18u);
   EXPECT_EQ(stats.syncRequests % 6, 0u);
 }
@@ -259,8 +267,8 @@ INSTANTIATE_TEST_SUITE_P(Vdev, LinkTransport, testing::Values(Transport::kTcp, T
 
 TEST(LinkOverTcp, BadByteOnTheWireIsFollowedByAResync) {
   VdevProcess device({"--tcp", "127.0.0.1:0"});
-  ASSERT_TRUE(device.ok()) << device.error();
-  TcpProxy proxy(device.port());
+  ASSERT_TRUE(device.started()) << device.line();
+  TcpProxy proxy(device.Port());
   ASSERT_NE(proxy.port(), 0);
   uint32_t number = aLink_CreateTCPIP(Loopback(), proxy.port());
   ASSERT_NE(number, 0u);
@@ -293,20 +301,20 @@ TEST(LinkOverTcp, BadByteOnTheWireIsFollowedByAResync) {
   EXPECT_EQ(aLink_Destroy(&number), aErrNone);
   device.Stop();
   VdevStats stats;
-  ASSERT_TRUE(device.Stats(&stats)) << device.errorOutput();
+  ASSERT_TRUE(device.Stats(&stats)) << device.stderrText();
   EXPECT_GE(stats.syncRequests, 6u * cases.size());
 }
 
 TEST(LinkSharing, TcpLinksAreSharedPerAddressAndPortAndCounted) {
   VdevProcess first({"--tcp", "127.0.0.1:0"});
   VdevProcess second({"--tcp", "127.0.0.1:0"});
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(second.ok()) << second.error();
-  uint32_t a = aLink_CreateTCPIP(Loopback(), first.port());
+  ASSERT_TRUE(first.started()) << first.line();
+  ASSERT_TRUE(second.started()) << second.line();
+  uint32_t a = aLink_CreateTCPIP(Loopback(), first.Port());
   ASSERT_NE(a, 0u);
-  uint32_t again = aLink_CreateTCPIP(Loopback(), first.port());
+  uint32_t again = aLink_CreateTCPIP(Loopback(), first.Port());
   EXPECT_EQ(again, a);
-  uint32_t other = aLink_CreateTCPIP(Loopback(), second.port());
+  uint32_t other = aLink_CreateTCPIP(Loopback(), second.Port());
   EXPECT_NE(other, 0u);
   EXPECT_NE(other, a);
   // A USB serial number of the same value as the address is another device: no USB link exists for
@@ -331,8 +339,8 @@ TEST(LinkSharing, TcpLinksAreSharedPerAddressAndPortAndCounted) {
 
 TEST(LinkSharing, SerialLinksAreSharedPerIdentifier) {
   VdevProcess device({"--pty"});
-  ASSERT_TRUE(device.ok()) << device.error();
-  uint32_t a = aLink_CreateSerial(0x1111, device.ptyPath().c_str(), 57600);
+  ASSERT_TRUE(device.started()) << device.line();
+  uint32_t a = aLink_CreateSerial(0x1111, device.PtyPath().c_str(), 57600);
   ASSERT_NE(a, 0u);
   uint32_t b = aLink_CreateSerial(0x1111, "/path/never/opened", 57600);
   EXPECT_EQ(b, a);
@@ -343,7 +351,7 @@ TEST(LinkSharing, SerialLinksAreSharedPerIdentifier) {
 
 TEST(LinkCreation, FailuresLeaveNoEntryBehind) {
   VdevProcess device({"--pty"});
-  ASSERT_TRUE(device.ok()) << device.error();
+  ASSERT_TRUE(device.started()) << device.line();
   struct Case {
     const char* what;
     uint32_t identifier;
@@ -351,8 +359,8 @@ TEST(LinkCreation, FailuresLeaveNoEntryBehind) {
     uint32_t baud;
   };
   const Case cases[] = {
-      {"unsupported rate", 0x2222, device.ptyPath(), 14400},
-      {"rate 0", 0x2223, device.ptyPath(), 0},
+      {"unsupported rate", 0x2222, device.PtyPath(), 14400},
+      {"rate 0", 0x2223, device.PtyPath(), 0},
       {"missing port", 0x2224, "/dev/does-not-exist-here", 115200},
   };
   for (const Case& c : cases) {
@@ -365,8 +373,8 @@ TEST(LinkCreation, FailuresLeaveNoEntryBehind) {
 
   // Nobody listens on this port once the device has gone.
   VdevProcess closed({"--tcp", "127.0.0.1:0"});
-  ASSERT_TRUE(closed.ok()) << closed.error();
-  const uint16_t port = closed.port();
+  ASSERT_TRUE(closed.started()) << closed.line();
+  const uint16_t port = closed.Port();
   closed.Stop();
   EXPECT_EQ(aLink_CreateTCPIP(Loopback(), port), 0u);
   EXPECT_EQ(sLookupEntryByIdentifier(Loopback(), port, TCPIP), nullptr);
@@ -377,8 +385,8 @@ TEST(LinkCreation, FailuresLeaveNoEntryBehind) {
 
 TEST(LinkReset, TcpLinkReconnectsToTheDeviceAgain) {
   VdevProcess device({"--tcp", "127.0.0.1:0"});
-  ASSERT_TRUE(device.ok()) << device.error();
-  uint32_t number = aLink_CreateTCPIP(Loopback(), device.port());
+  ASSERT_TRUE(device.started()) << device.line();
+  uint32_t number = aLink_CreateTCPIP(Loopback(), device.Port());
   ASSERT_NE(number, 0u);
   ASSERT_EQ(aLink_EnablePooledPackets(number, 1), aErrNone);
   EXPECT_EQ(aLink_Reset(number), aErrNone);
@@ -391,8 +399,8 @@ TEST(LinkReset, TcpLinkReconnectsToTheDeviceAgain) {
 
 TEST(LinkReset, SerialLinkReopensItsPort) {
   VdevProcess device({"--pty"});
-  ASSERT_TRUE(device.ok()) << device.error();
-  uint32_t number = aLink_CreateSerial(0x3333, device.ptyPath().c_str(), 115200);
+  ASSERT_TRUE(device.started()) << device.line();
+  uint32_t number = aLink_CreateSerial(0x3333, device.PtyPath().c_str(), 115200);
   ASSERT_NE(number, 0u);
   EXPECT_EQ(aLink_Reset(number), aErrNone);
   EXPECT_EQ(aLink_GetStatus(number), aLinkStatusRunning);
