@@ -242,15 +242,17 @@ TEST_P(LinkTransport, PooledQueriesAllGetAnswers) {
 
 TEST_P(LinkTransport, RepeatedSyncsLeaveNothingQueued) {
   Open();
-  // Every sync sends six requests; the answers beyond the first two are discarded.
+  // Every sync queues six requests; once the first answer is in, the requests not yet written are
+  // dropped from the outgoing queue and the surplus answers from the incoming one. So the device
+  // hears at least one request per sync (more when a slow answer makes the link ask again), and
+  // nothing is left over.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(aLink_Sync(number_), aErrNone);
   EXPECT_EQ(aLink_DrainPackets(number_, Everything, nullptr), 0u);
   EXPECT_EQ(QueryModel(), 4);
   device_->Stop();
   VdevStats stats;
   ASSERT_TRUE(device_->Stats(&stats)) << device_->stderrText();
-  EXPECT_GE(stats.syncRequests, 18u);
-  EXPECT_EQ(stats.syncRequests % 6, 0u);
+  EXPECT_GE(stats.syncRequests, 3u);
 }
 
 TEST_P(LinkTransport, DeviceGoneIsSeenAsIOError) {
