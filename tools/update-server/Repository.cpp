@@ -9,9 +9,13 @@ namespace updateserver {
 
 namespace {
 
-Reply _error(int status, const std::string& why) { return Reply{status, {"error", why}, false}; }
+Reply _error(int status, const std::string& why) {
+  return Reply{status, {"error", why}, false};
+}
 
-bool _is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool _is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // "1" to "FFFFFFFF" (either case) as the eight upper-case digits that name a directory or file; nothing
 // else, so no query value can reach outside the repository.
@@ -66,7 +70,7 @@ std::string _get(const std::map<std::string, std::string>& p, const char* name) 
 
 Repository::Repository(std::string root) : root_(std::move(root)) {}
 
-Reply Repository::Answer(const std::map<std::string, std::string>& p) const {
+Reply Repository::Answer(const std::map<std::string, std::string>& p, std::optional<size_t> truncateBird) const {
   const std::string op = _get(p, "op");
   if (op == "hi") return _ping();
   if (op == "qu" || op == "bird" || op == "builds" || op == "ent_jwt") {
@@ -80,13 +84,15 @@ Reply Repository::Answer(const std::map<std::string, std::string>& p) const {
     }
     const std::string noCal = _get(p, "no_cal");
     if (noCal != "true" && noCal != "false") return _error(400, "no_cal must be true or false");
-    return _bird(*serial, _get(p, "bld"), _get(p, "fw"), noCal == "true");
+    return _bird(*serial, _get(p, "bld"), _get(p, "fw"), noCal == "true", truncateBird);
   }
   if (op == "fix") return _fix(_get(p, "fp"));
   return _error(400, "unknown operation");
 }
 
-Reply Repository::_ping() const { return Reply{200, {"ok"}, false}; }
+Reply Repository::_ping() const {
+  return Reply{200, {"ok"}, false};
+}
 
 Reply Repository::_query_build(const std::string& serial) const {
   std::optional<std::vector<std::string>> current = _read_lines(root_ + "/devices/" + serial + "/current");
@@ -96,8 +102,8 @@ Reply Repository::_query_build(const std::string& serial) const {
   return reply;
 }
 
-Reply Repository::_bird(const std::string& serial, const std::string& build, const std::string& firmware,
-                        bool noCal) const {
+Reply Repository::_bird(const std::string& serial, const std::string& build, const std::string& firmware, bool noCal,
+                        std::optional<size_t> truncate) const {
   if (!_is_decimal(build)) return _error(400, "bad build number");
   const std::string device = root_ + "/devices/" + serial;
   // A device whose current file names a firmware identifier is served only to a request that sends it back.
@@ -109,6 +115,7 @@ Reply Repository::_bird(const std::string& serial, const std::string& build, con
   if (noCal) bytes = _read_file(device + "/" + build + "-nocal.bird");
   if (!bytes) bytes = _read_file(device + "/" + build + ".bird");
   if (!bytes) return _error(200, "no such build");
+  if (truncate && bytes->size() > *truncate) bytes->resize(*truncate);
   return Reply{200, {"ok", Base64Encode(*bytes)}, true};
 }
 
@@ -160,7 +167,8 @@ std::string Base64Encode(const std::string& bytes) {
   }
   if (i < bytes.size()) {
     const bool two = i + 1 < bytes.size();
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0);
+    const unsigned v =
+        static_cast<unsigned char>(bytes[i]) << 16 | (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0);
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
     out += two ? alphabet[(v >> 6) & 63] : '=';

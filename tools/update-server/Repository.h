@@ -3,7 +3,9 @@
 // repository can be edited while the server runs.
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,13 +23,16 @@ class Repository {
  public:
   explicit Repository(std::string root);
 
-  // The reply to one /cgi/u request, from its decoded query parameters.
-  Reply Answer(const std::map<std::string, std::string>& parameters) const;
+  // The reply to one /cgi/u request, from its decoded query parameters. truncateBird, when given, cuts
+  // the file of a BIRD reply to that many bytes before it is encoded (a fault for testing clients).
+  Reply Answer(const std::map<std::string, std::string>& parameters,
+               std::optional<size_t> truncateBird = std::nullopt) const;
 
  private:
   Reply _ping() const;
   Reply _query_build(const std::string& serial) const;
-  Reply _bird(const std::string& serial, const std::string& build, const std::string& firmware, bool noCal) const;
+  Reply _bird(const std::string& serial, const std::string& build, const std::string& firmware, bool noCal,
+              std::optional<size_t> truncate) const;
   Reply _builds(const std::string& serial) const;
   Reply _fix(const std::string& fingerprint) const;
   Reply _token(const std::string& serial) const;

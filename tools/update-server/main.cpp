@@ -4,11 +4,12 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <httplib.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <httplib.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ struct Faults {
   bool stall = false;                    // send the first line, then nothing
   bool corruptBase64 = false;            // damage the base64 line of BIRD replies
   bool endless = false;                  // after the first line, send data without end
+  std::optional<size_t> truncateBird;    // BIRD replies carry only this many bytes of the file
+  std::optional<std::string> birdBuild;  // BIRD replies carry this build's file, whatever was asked
+  long dripBytesPerSec = 0;              // non-zero: the reply goes out this many bytes a second
   std::set<std::string> ops;             // the operations the faults apply to; empty: all
 };
 
@@ -69,6 +73,9 @@ const char kUsage[] =
     "  --fault-stall         send the first line, then nothing more until the client leaves\n"
     "  --fault-corrupt-base64  damage the base64 text of BIRD replies\n"
     "  --fault-endless       after the first line, send data without end\n"
+    "  --fault-truncate-bird N  BIRD replies carry only the first N bytes of the file\n"
+    "  --fault-bird-build B  BIRD replies carry the file of build B, whatever build was asked for\n"
+    "  --fault-drip N        send each reply at N bytes a second\n"
     "  --fault-op OP         apply the faults only to operation OP (hi, qu, bird, builds, fix, ent_jwt);\n"
     "                        may be repeated; default all\n";
 
@@ -83,8 +90,27 @@ bool _parse_number(const char* text, long low, long high, long& out) {
 
 bool _parse_options(int argc, char** argv, Options& o) {
   enum {
-    kRepo = 256, kAddress, kPort, kPortFile, kQueryLog, kCert, kKey, kVerbose, kHelp, kStatus, kFirstLine,
-    kKeepLines, kCrlf, kDelay, kStall, kCorrupt, kEndless, kOp
+    kRepo = 256,
+    kAddress,
+    kPort,
+    kPortFile,
+    kQueryLog,
+    kCert,
+    kKey,
+    kVerbose,
+    kHelp,
+    kStatus,
+    kFirstLine,
+    kKeepLines,
+    kCrlf,
+    kDelay,
+    kStall,
+    kCorrupt,
+    kEndless,
+    kTruncate,
+    kBirdBuild,
+    kDrip,
+    kOp
   };
   static const option longOptions[] = {
       {"repo", required_argument, nullptr, kRepo},
@@ -104,6 +130,9 @@ bool _parse_options(int argc, char** argv, Options& o) {
       {"fault-stall", no_argument, nullptr, kStall},
       {"fault-corrupt-base64", no_argument, nullptr, kCorrupt},
       {"fault-endless", no_argument, nullptr, kEndless},
+      {"fault-truncate-bird", required_argument, nullptr, kTruncate},
+      {"fault-bird-build", required_argument, nullptr, kBirdBuild},
+      {"fault-drip", required_argument, nullptr, kDrip},
       {"fault-op", required_argument, nullptr, kOp},
       {nullptr, 0, nullptr, 0},
   };
@@ -111,48 +140,90 @@ bool _parse_options(int argc, char** argv, Options& o) {
   long n = 0;
   while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
     switch (c) {
-      case kRepo: o.repo = optarg; break;
-      case kAddress: o.address = optarg; break;
+      case kRepo:
+        o.repo = optarg;
+        break;
+      case kAddress:
+        o.address = optarg;
+        break;
       case kPort:
         if (!_parse_number(optarg, 0, 65535, n)) return false;
         o.port = static_cast<int>(n);
         break;
-      case kPortFile: o.portFile = optarg; break;
-      case kQueryLog: o.queryLog = optarg; break;
-      case kCert: o.cert = optarg; break;
-      case kKey: o.key = optarg; break;
-      case kVerbose: o.verbose = true; break;
-      case kHelp: fputs(kUsage, stdout); exit(0);
+      case kPortFile:
+        o.portFile = optarg;
+        break;
+      case kQueryLog:
+        o.queryLog = optarg;
+        break;
+      case kCert:
+        o.cert = optarg;
+        break;
+      case kKey:
+        o.key = optarg;
+        break;
+      case kVerbose:
+        o.verbose = true;
+        break;
+      case kHelp:
+        fputs(kUsage, stdout);
+        exit(0);
       case kStatus:
         if (!_parse_number(optarg, 100, 999, n)) return false;
         o.faults.status = static_cast<int>(n);
         break;
-      case kFirstLine: o.faults.firstLine = optarg; break;
+      case kFirstLine:
+        o.faults.firstLine = optarg;
+        break;
       case kKeepLines:
         if (!_parse_number(optarg, 0, 1000000, n)) return false;
         o.faults.keepLines = static_cast<size_t>(n);
         break;
-      case kCrlf: o.faults.crlf = true; break;
+      case kCrlf:
+        o.faults.crlf = true;
+        break;
       case kDelay:
         if (!_parse_number(optarg, 0, 3600000, n)) return false;
         o.faults.delayMs = n;
         break;
-      case kStall: o.faults.stall = true; break;
-      case kCorrupt: o.faults.corruptBase64 = true; break;
-      case kEndless: o.faults.endless = true; break;
-      case kOp: o.faults.ops.insert(optarg); break;
-      default: return false;
+      case kStall:
+        o.faults.stall = true;
+        break;
+      case kCorrupt:
+        o.faults.corruptBase64 = true;
+        break;
+      case kEndless:
+        o.faults.endless = true;
+        break;
+      case kTruncate:
+        if (!_parse_number(optarg, 0, 1L << 30, n)) return false;
+        o.faults.truncateBird = static_cast<size_t>(n);
+        break;
+      case kBirdBuild:
+        if (!_parse_number(optarg, 0, 4294967295L, n)) return false;
+        o.faults.birdBuild = std::to_string(n);
+        break;
+      case kDrip:
+        if (!_parse_number(optarg, 1, 1L << 30, n)) return false;
+        o.faults.dripBytesPerSec = n;
+        break;
+      case kOp:
+        o.faults.ops.insert(optarg);
+        break;
+      default:
+        return false;
     }
   }
   return optind == argc && !o.repo.empty() && o.cert.empty() == o.key.empty();
 }
 
-// Sleeps up to ms milliseconds, less when the server stops.
+std::mutex stopMutex;
+std::condition_variable stopSignal;  // notified, under stopMutex, when stopping becomes true
+
+// Waits up to ms milliseconds; returns at once when the server stops.
 void _pause(long ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!stopping && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::unique_lock<std::mutex> lock(stopMutex);
+  stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [] { return stopping.load(); });
 }
 
 class QueryLog {
@@ -201,7 +272,8 @@ void _serve(const Options& o, const updateserver::Repository& repo, QueryLog& lo
     return;
   }
 
-  updateserver::Reply reply = repo.Answer(parameters);
+  if (faulty && op == "bird" && f.birdBuild) parameters["bld"] = *f.birdBuild;
+  updateserver::Reply reply = repo.Answer(parameters, faulty ? f.truncateBird : std::nullopt);
   if (faulty) {
     if (f.firstLine && !reply.lines.empty()) reply.lines[0] = *f.firstLine;
     if (f.corruptBase64 && reply.isBird && reply.lines.size() > 1) {
@@ -237,6 +309,20 @@ void _serve(const Options& o, const updateserver::Repository& repo, QueryLog& lo
       *sent += block.size();
       return sink.write(block.data(), block.size());  // false once the client has gone
     });
+    return;
+  }
+  if (faulty && f.dripBytesPerSec > 0) {
+    // A few bytes at a time, paced to the rate: slow enough to take long, never slow enough to stall.
+    auto body = std::make_shared<std::string>(_join(reply.lines, eol));
+    const long rate = f.dripBytesPerSec;
+    const size_t piece = static_cast<size_t>(std::max(1L, rate / 10));
+    res.set_content_provider(body->size(), "text/plain",
+                             [body, rate, piece](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (stopping) return false;
+                               const size_t n = std::min(piece, length);
+                               _pause(static_cast<long>(n * 1000 / static_cast<size_t>(rate)));
+                               return sink.write(body->data() + offset, n);
+                             });
     return;
   }
   res.set_content(_join(reply.lines, eol), "text/plain");
@@ -285,9 +371,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "update-server: cannot load certificate %s or key %s\n", o.cert.c_str(), o.key.c_str());
     return 1;
   }
-  server->Get("/cgi/u", [&](const httplib::Request& req, httplib::Response& res) {
-    _serve(o, repo, queryLog, req, res);
-  });
+  server->Get("/cgi/u",
+              [&](const httplib::Request& req, httplib::Response& res) { _serve(o, repo, queryLog, req, res); });
   if (o.verbose) {
     server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
       fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.target.c_str(), res.status);
@@ -315,7 +400,11 @@ int main(int argc, char** argv) {
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
-    stopping = true;
+    {
+      std::lock_guard<std::mutex> lock(stopMutex);
+      stopping = true;
+    }
+    stopSignal.notify_all();
     server->stop();
   });
   server->listen_after_bind();
