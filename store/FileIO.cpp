@@ -1,9 +1,11 @@
 #include "store/FileIO.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 namespace store_io {
@@ -33,35 +35,71 @@ bool SyncPath(const std::string& path, bool directory) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0;
+  int error = errno;
   if (close(fd) != 0) ok = false;
+  if (!ok && error != 0) errno = error;  // the first failure is the one to report
   return ok;
+}
+
+// Notes the error number of a failed step; the first one wins.
+void Note(int& error, bool ok) {
+  if (!ok && error == 0) error = errno != 0 ? errno : EIO;
 }
 
 }  // namespace
 
-aErr ReplaceFile(const std::string& path, const void* data, size_t length) {
+aErr ReplaceFile(const std::string& path, const void* data, size_t length, int* systemError) {
+  int error = 0;
+  if (systemError != nullptr) *systemError = 0;
   if (path.empty() || (data == nullptr && length > 0)) return aErrParam;
   std::string temporary = TemporaryPath(path);
+  errno = 0;
   aFile* file = aFile_Open(temporary.c_str(), aFileModeWrite);
-  if (file == nullptr) return aErrNotFound;
+  if (file == nullptr) {
+    Note(error, false);
+    if (systemError != nullptr) *systemError = error;
+    return aErrNotFound;
+  }
 
   // Unbuffered, so a short write (full disk, file-size limit) is seen at the write and not lost
   // in a buffer flushed later.
+  errno = 0;
   bool ok = aFile_SetUnbuffered(file) == aErrNone;
+  Note(error, ok);
   if (ok && length > 0) {
     uint64_t written = 0;
+    errno = 0;
     ok = aFile_Write(file, data, length, &written) == aErrNone && written == length;
+    Note(error, ok);
   }
-  if (aFile_Close(&file) != aErrNone) ok = false;
-  if (ok) ok = SyncPath(temporary, false);
-  if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
+  errno = 0;
+  if (aFile_Close(&file) != aErrNone) {
+    ok = false;
+    Note(error, false);
+  }
+  if (ok) {
+    errno = 0;
+    ok = SyncPath(temporary, false);
+    Note(error, ok);
+  }
+  if (ok) {
+    errno = 0;
+    ok = std::rename(temporary.c_str(), path.c_str()) == 0;
+    Note(error, ok);
+  }
   if (!ok) {
     aFile_Delete(temporary.c_str());
+    if (systemError != nullptr) *systemError = error;
     return aErrWrite;
   }
   // The rename itself is durable once the directory is flushed; the data is in place either way.
   SyncPath(DirectoryOf(path), true);
   return aErrNone;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace store_io

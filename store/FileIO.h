@@ -24,6 +24,12 @@ inline FilePtr OpenFile(const std::string& path, aFileMode mode) {
 // then renames it over path: afterwards path holds either all of its old bytes or all of the new.
 // aErrNotFound when the temporary file cannot be created (for example a missing directory),
 // aErrWrite for any later failure; on failure the temporary file is removed and path is untouched.
-aErr ReplaceFile(const std::string& path, const void* data, size_t length);
+// systemError, when given, receives the system's error number of the step that failed (0 when
+// there was none, or on success).
+aErr ReplaceFile(const std::string& path, const void* data, size_t length, int* systemError = nullptr);
+
+// Whether path names a regular file (after following symbolic links). Listings check this before
+// opening an entry: opening a FIFO or a device for reading can block or have effects.
+bool IsRegularFile(const std::string& path);
 
 }  // namespace store_io

@@ -117,6 +117,12 @@ std::string KeyValueStore::TimeStamp() {
 
 void KeyValueStore::Load(const char* path) {
   if (path == nullptr) return;
+  if (aFile_Exists(path) && !store_io::IsRegularFile(path)) {
+    // A FIFO or a device in the attributes file's place: opening it could block or have effects.
+    Log::log(DEBUG_Attributes, "Attibutes: Error - not a regular file: '%s'\n", path);
+    path_ = path;
+    return;
+  }
   store_io::FilePtr file = store_io::OpenFile(path, aFileModeRead);
   if (!file) {
     int error = errno;

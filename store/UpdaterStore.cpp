@@ -105,15 +105,24 @@ bool UpdaterStoreItem::FileExists(const std::string& fileName) const {
   return FindEntry(BuildPath(path, name), fileName, nullptr);
 }
 
-aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* bytes, size_t length) const {
+aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* bytes, size_t length,
+                                 int* systemError) const {
   std::string fullPath = BuildPath(path, name, fileName);
+  if (systemError != nullptr) *systemError = 0;
   if (bytes == nullptr) return aErrNotFound;
-  return store_io::ReplaceFile(fullPath, bytes, length);
+  return store_io::ReplaceFile(fullPath, bytes, length, systemError);
+}
+
+bool UpdaterStoreItem::IsRegularFile(const std::string& fileName) const {
+  return store_io::IsRegularFile(BuildPath(path, name, fileName));
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {
   std::string fullPath = BuildPath(path, name, fileName);
-  if (!BirdFile::VerifyFile(fullPath)) throw std::runtime_error("Invalid bird " + fullPath);
+  // A FIFO or device under a build's name would block the read or worse; it is no BIRD file.
+  if (!store_io::IsRegularFile(fullPath) || !BirdFile::VerifyFile(fullPath)) {
+    throw std::runtime_error("Invalid bird " + fullPath);
+  }
   return BirdFile(fullPath);
 }
 

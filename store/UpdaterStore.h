@@ -26,10 +26,13 @@ class UpdaterStoreItem {
   // Whether an entry of path/name has fileName within its own name.
   bool FileExists(const std::string& fileName) const;
   // Replaces path/name/fileName with the bytes, all or nothing. aErrNotFound for null bytes or a
-  // file that cannot be created; aErrWrite when writing fails (the old file is kept).
-  aErr WriteFile(const std::string& fileName, const uint8_t* bytes, size_t length) const;
-  // Throws std::runtime_error: "Invalid bird <path>" when the header test fails, and "Failed to
-  // load bird data" when the file does not load.
+  // file that cannot be created; aErrWrite when writing fails (the old file is kept). systemError,
+  // when given, receives the system's error number behind a failure (0 when there is none).
+  aErr WriteFile(const std::string& fileName, const uint8_t* bytes, size_t length, int* systemError = nullptr) const;
+  // Whether path/name/fileName is a regular file (a listing opens nothing else).
+  bool IsRegularFile(const std::string& fileName) const;
+  // Throws std::runtime_error: "Invalid bird <path>" when the entry is not a regular file or the
+  // header test fails, and "Failed to load bird data" when the file does not load.
   BirdFile ReadBirdFile(const std::string& fileName) const;
 
   std::string path;
