@@ -3,6 +3,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include "app/SafeText.h"
 
 uint32_t Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
@@ -27,8 +30,10 @@ void Log::log(unsigned package, const char* format, ...) {
   va_end(args);
   if (n < 0 || fh == nullptr) return;
   size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+  // Logged lines carry server replies, file contents and device bytes: escape what a terminal would act on.
+  const std::string line = SafeLine(std::string_view(text, length));
   // One write per line, so lines of two threads do not mix on an unbuffered stream.
-  fwrite(text, 1, length, fh);
+  fwrite(line.data(), 1, line.size(), fh);
 }
 
 void Log::SetOutput(FILE* stream) {

@@ -5,10 +5,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/SafeText.h"
 #include "devlib/common/aDirectory.h"
 #include "devlib/common/aFile.h"
 #include "store/BirdFile.h"
 #include "store/BuildPath.h"
+#include "store/FileIO.h"
 #include "store/KeyValueStore.h"
 #include "store/UpdaterStore.h"
 
@@ -69,7 +71,8 @@ void _display_descriptor(UpdaterDisplayInterface& display, const BirdFile& file)
                     descriptors.front().length, BIRD_DESCRIPTOR_SIZE);
   } else {
     display.message(Level::LEVEL_INFO, "Descriptor: build %u, version [%s], serial number %08X, model [%s]",
-                    file.GetBuild(), file.GetVersion().c_str(), file.GetSerialNumber(), file.GetModel().c_str());
+                    file.GetBuild(), SafeText(file.GetVersion()).c_str(), file.GetSerialNumber(),
+                    SafeText(file.GetModel()).c_str());
   }
 
   std::vector<BirdBlock> offsets = file.FindBlocks(BLOCK_SERIAL_OFFSETS);
@@ -103,17 +106,21 @@ void _display_device_builds(UpdaterDisplayInterface& display, UpdaterStore& stor
   }
   for (const UpdaterStoreItem& item : items) {
     std::string fullPath = BuildPath(item.path, item.name);
+    const std::string name = SafeText(item.name);
     if (item.type == STORE_DIRECTORY) {
-      display.message(Level::LEVEL_INFO, "    %-20s (directory)", item.name.c_str());
+      display.message(Level::LEVEL_INFO, "    %-20s (directory)", name.c_str());
+    } else if (!store_io::IsRegularFile(fullPath)) {
+      // Never opened: reading a FIFO or a device would block or have effects.
+      display.message(Level::LEVEL_INFO, "    %-20s (not a regular file, skipped)", name.c_str());
     } else if (!BirdFile::VerifyFile(fullPath)) {
-      display.message(Level::LEVEL_INFO, "    %-20s (not a BIRD file)", item.name.c_str());
+      display.message(Level::LEVEL_INFO, "    %-20s (not a BIRD file)", name.c_str());
     } else {
       try {
         BirdFile file(fullPath);
-        display.message(Level::LEVEL_INFO, "    %-20s build %u, version [%s]", item.name.c_str(), file.GetBuild(),
-                        file.GetVersion().c_str());
+        display.message(Level::LEVEL_INFO, "    %-20s build %u, version [%s]", name.c_str(), file.GetBuild(),
+                        SafeText(file.GetVersion()).c_str());
       } catch (const std::runtime_error&) {
-        display.message(Level::LEVEL_INFO, "    %-20s (does not load)", item.name.c_str());
+        display.message(Level::LEVEL_INFO, "    %-20s (does not load)", name.c_str());
       }
     }
   }
@@ -122,7 +129,8 @@ void _display_device_builds(UpdaterDisplayInterface& display, UpdaterStore& stor
 bool _count_build(const aDirectoryListData* entry, void* reference) {
   std::string name(entry->path);
   name = name.substr(name.rfind('/') + 1);
-  if (!entry->isDirectory && !name.empty() && name[0] != '.' && name.find(".bird") != std::string::npos) {
+  if (!name.empty() && name[0] != '.' && name.find(".bird") != std::string::npos &&
+      store_io::IsRegularFile(entry->path)) {
     ++*static_cast<size_t*>(reference);
   }
   return true;
@@ -205,7 +213,7 @@ int _display_store_info(UpdaterDisplayInterface& display, const std::string& sto
       display.message(Level::LEVEL_INFO, "  Directory: %s", BuildPath(device.path, device.name).c_str());
       display.message(Level::LEVEL_INFO, "  Attributes:");
       for (const auto& [key, value] : device.attributes.Entries()) {
-        display.message(Level::LEVEL_INFO, "    %s=%s", key.c_str(), value.c_str());
+        display.message(Level::LEVEL_INFO, "    %s=%s", SafeText(key).c_str(), SafeText(value).c_str());
       }
       _display_device_builds(display, store, serialNumber);
       return 0;
@@ -222,8 +230,8 @@ int _display_store_info(UpdaterDisplayInterface& display, const std::string& sto
       size_t builds = 0;
       aDirectory_List(BuildPath(store.basePath, name).c_str(), _count_build, &builds);
       display.message(Level::LEVEL_INFO, "%s  %zu stored build(s)  latest download: %s  latest transfer: %s",
-                      name.c_str(), builds, attributes.GetString("LATEST_DOWNLOAD", "-").c_str(),
-                      attributes.GetString("LATEST_TRANSFER", "-").c_str());
+                      name.c_str(), builds, SafeText(attributes.GetString("LATEST_DOWNLOAD", "-")).c_str(),
+                      SafeText(attributes.GetString("LATEST_TRANSFER", "-")).c_str());
       ++devices;
     }
     if (devices == 0) display.message(Level::LEVEL_INFO, "No devices found in the store");

@@ -2,6 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+
+#include "app/SafeText.h"
 
 void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
   if (muted) return;
@@ -11,9 +14,11 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
   int n = vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (n < 0) text[0] = '\0';  // an encoding error shows as an empty line rather than garbage
+  // Whatever an argument carried, nothing but the line's own layout reaches the terminal.
+  const std::string line = SafeLine(text);
   if (level == LEVEL_ERROR) {
-    error_message(text);
+    error_message(line.c_str());
   } else {
-    info_message(text);
+    info_message(line.c_str());
   }
 }

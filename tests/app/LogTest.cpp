@@ -59,6 +59,12 @@ TEST_F(LogTest, LongLinesAreCutTo2047Characters) {
   EXPECT_EQ(Written(), std::string(2047, 'y'));
 }
 
+TEST_F(LogTest, LoggedBytesCannotDriveTheTerminal) {
+  // Lines carry server replies and file contents: escapes are shown, line breaks and tabs kept.
+  Log::log(0, "rcv_data [%s]\n\t%s\n", "ok\x1b[2J\r", "\x9b");
+  EXPECT_EQ(Written(), "rcv_data [ok\\x1B[2J\\x0D]\n\t\\x9B\n");
+}
+
 TEST_F(LogTest, NothingWithoutOutput) {
   Log::SetOutput(nullptr);
   Log::log(0, "lost\n");
