@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,8 @@ T _env_number(const char* name, T fallback) {
   errno = 0;
   char* end = nullptr;
   unsigned long long value = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value == 0 || value > static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
+  if (errno != 0 || *end != '\0' || value == 0 ||
+      value > static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
     return fallback;
   }
   return static_cast<T>(value);
@@ -33,6 +35,7 @@ HTTPSettings _settings_from_environment() {
   HTTPSettings s;
   s.connectTimeoutSec = _env_number<long>("UPDATER_HTTP_CONNECT_TIMEOUT", s.connectTimeoutSec);
   s.lowSpeedTimeSec = _env_number<long>("UPDATER_HTTP_LOW_SPEED_TIME", s.lowSpeedTimeSec);
+  s.totalTimeoutSec = _env_number<long>("UPDATER_HTTP_TIMEOUT", s.totalTimeoutSec);
   s.maxBodyBytes = _env_number<size_t>("UPDATER_HTTP_MAX_BODY", s.maxBodyBytes);
   if (const char* ca = getenv("UPDATER_HTTP_CA_FILE"); ca != nullptr) s.caFile = ca;
   return s;
@@ -73,6 +76,21 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* userdata) {
   return length;
 }
 
+// What went wrong, as precisely as libcurl knows it: its detailed message when it wrote one (else the
+// text of the code), followed by the system's error text when a system call failed.
+std::string _failure_text(CURL* handle, CURLcode code, const char* detail) {
+  std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  long osError = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
+    char buffer[256];
+    text += " (";
+    text += strerror_r(static_cast<int>(osError), buffer, sizeof buffer);  // the GNU form returns the text
+    text += ")";
+  }
+  return text;
+}
+
 }  // namespace
 
 HTTPResponse::HTTPResponse(std::string request_, size_t maxBody_) : request(std::move(request_)), maxBody(maxBody_) {}
@@ -94,6 +112,17 @@ HTTPSettings HTTPRequest::GetSettings() {
 void HTTPRequest::SetSettings(const HTTPSettings& settings) {
   std::lock_guard<std::mutex> lock(settingsMutex);
   _settings() = settings;
+}
+
+std::string HTTPRequest::Redacted(const std::string& url) {
+  // The authority runs from after "scheme://" (or from the start, for a URL without a scheme) to the
+  // first "/", "?" or "#"; its user information is everything before its last "@".
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start || at >= end) return url;
+  return url.substr(0, start) + "***" + url.substr(at);
 }
 
 std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& parameters) {
@@ -118,7 +147,9 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
   if (!curl) throw std::runtime_error("Could not create curl instance");
 
   CURL* h = curl.get();
-  CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
+  char detail[CURL_ERROR_SIZE] = "";
+  CURLcode rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, response.get_request());
   // Firmware is accepted only from a server whose certificate chain and host name both verify.
@@ -133,8 +164,10 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
   // A stalled server ends the request; a slow but moving one does not.
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings.lowSpeedBytesPerSec);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings.lowSpeedTimeSec);
+  // A server that keeps sending just enough never trips the low-speed limit; this bounds it.
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, settings.totalTimeoutSec);
   if (rc == CURLE_OK) {
-    Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request());
+    Log::log(DEBUG_ServerComm, "GET(%s)\n", Redacted(response.get_request()).c_str());
     rc = curl_easy_perform(h);
   }
   long code = 0;
@@ -143,7 +176,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
     if (response.overflowed()) {
       throw std::runtime_error("Response body larger than " + std::to_string(settings.maxBodyBytes) + " bytes");
     }
-    throw std::runtime_error(curl_easy_strerror(rc));
+    throw std::runtime_error(_failure_text(h, rc, detail));
   }
   response.set_status(code);
   return response;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/Log.h"
+#include "app/SafeText.h"
 #include "devlib/common/aVersion.h"
 #include "server/HTTPRequest.h"
 #include "server/ServerReplies.h"
@@ -14,6 +15,28 @@
 namespace {
 
 using Parameters = std::map<std::string, std::string>;
+
+// Why the last request of this thread failed; see UpdateServerRequest::LastFailure.
+thread_local std::string lastFailure;
+
+// Up to two lines of a reply that was refused, for the user to see what the server said instead.
+std::string _reply_excerpt(const std::string& body) {
+  constexpr size_t kShown = 80;
+  std::string excerpt;
+  std::vector<std::string> lines = ServerReplies::SplitLines(body);
+  for (size_t i = 0; i < lines.size() && i < 2; ++i) {
+    std::string line = lines[i].substr(0, lines[i].find('\r'));
+    if (line.size() > kShown) line = line.substr(0, kShown) + "...";
+    excerpt += (i > 0 ? " / " : "") + SafeText(line);
+  }
+  return excerpt.empty() ? "an empty reply" : "\"" + excerpt + "\"";
+}
+
+// The reply was "ok" but its lines are not what the operation needs.
+bool _parsed(bool ok) {
+  if (!ok) lastFailure = "the server's reply is not in the expected form";
+  return ok;
+}
 
 std::string _serial_text(uint32_t serial) {
   char text[16];
@@ -25,9 +48,11 @@ std::string _serial_text(uint32_t serial) {
 // On success, the response, whose body goes to the operation's parser (server/ServerReplies.h).
 std::optional<HTTPResponse> _request(const char* name, const char* url, const Parameters& parameters) {
   const char* base = url != nullptr ? url : UPDATE_SERVER_DEFAULT_URL;
+  lastFailure.clear();
   try {
     HTTPResponse response = HTTPRequest::GET(base, parameters);
     if (response.get_status() != 200) {
+      lastFailure = "HTTP status " + std::to_string(response.get_status());
       if (std::string(name) == "ping") {
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                  response.get_response());
@@ -39,12 +64,15 @@ std::optional<HTTPResponse> _request(const char* name, const char* url, const Pa
     }
     // An empty body has no first line and fails here as well.
     if (!ServerReplies::BeginsWithOk(response.body())) {
-      Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
+      Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
+               HTTPRequest::Redacted(response.get_request()).c_str());
+      lastFailure = "the server did not answer \"ok\" but " + _reply_excerpt(response.body());
       return std::nullopt;
     }
     return response;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    lastFailure = e.what();
     return std::nullopt;
   }
 }
@@ -96,6 +124,10 @@ SortKey _sort_key(const std::string& version) {
 
 }  // namespace
 
+std::string UpdateServerRequest::LastFailure() {
+  return lastFailure;
+}
+
 std::vector<std::string> UpdateServerRequest::SplitLines(const std::string& body) {
   return ServerReplies::SplitLines(body);
 }
@@ -119,13 +151,13 @@ std::string UpdateServerRequest::PercentEncode(const std::string& text) {
 
 bool UpdateServerRequest::ping(const char* url) {
   std::optional<HTTPResponse> reply = _request("ping", url, {{"op", "hi"}, {"rv", "2"}});
-  return reply && ServerReplies::Ping(reply->body());
+  return reply && _parsed(ServerReplies::Ping(reply->body()));
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware, const char* url) {
   std::optional<HTTPResponse> reply = _request("QueryBuild", url, {{"op", "qu"}, {"sn", _serial_text(serial)}});
   if (!reply) return false;
-  return ServerReplies::QueryBuild(reply->body(), build, firmware);
+  return _parsed(ServerReplies::QueryBuild(reply->body(), build, firmware));
 }
 
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmware, const char* build, std::string& out,
@@ -139,15 +171,14 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmware, const 
                                  {"sn", _serial_text(serial)}};
   std::optional<HTTPResponse> reply = _request("GetBuild", url, parameters);
   if (!reply) return false;
-  return ServerReplies::GetBuild(reply->body(), out);
+  return _parsed(ServerReplies::GetBuild(reply->body(), out));
 }
 
-bool UpdateServerRequest::GetBuildList(uint32_t serial, std::map<std::string, std::string>& builds,
-                                       const char* url) {
+bool UpdateServerRequest::GetBuildList(uint32_t serial, std::map<std::string, std::string>& builds, const char* url) {
   builds.clear();
   std::optional<HTTPResponse> reply = _request("GetBuildList", url, {{"op", "builds"}, {"sn", _serial_text(serial)}});
   if (!reply) return false;
-  return ServerReplies::GetBuildList(reply->body(), builds);
+  return _parsed(ServerReplies::GetBuildList(reply->body(), builds));
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t& serial, uint32_t& build,
@@ -157,14 +188,14 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t&
            fingerprint[3]);
   std::optional<HTTPResponse> reply = _request("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}});
   if (!reply) return false;
-  return ServerReplies::GetRecoveryInfo(reply->body(), serial, build);
+  return _parsed(ServerReplies::GetRecoveryInfo(reply->body(), serial, build));
 }
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url) {
   std::optional<HTTPResponse> reply =
       _request("GetDeviceJWT", url, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", _serial_text(serial)}});
   if (!reply) return false;
-  return ServerReplies::GetDeviceJWT(reply->body(), token);
+  return _parsed(ServerReplies::GetDeviceJWT(reply->body(), token));
 }
 
 std::vector<std::string> UpdateServerRequest::SplitCorvantisVersion(const std::string& text) {

@@ -3,6 +3,7 @@
 //
 // Reply grammar: only status 200 counts; the body is split at "\n" with empty lines dropped; the first line
 // must begin with "ok". Every failure returns false with one DEBUG_ServerComm log line; nothing throws.
+// LastFailure() then says why, for the user.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,11 @@ class UpdateServerRequest {
   static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t& serial, uint32_t& build, const char* url);
   // True only for a line 2 of three dot-separated parts of at least two characters each.
   static bool GetDeviceJWT(uint32_t serial, std::string& token, const char* url);
+
+  // Why the calling thread's last request failed, in words for the user ("Failed to connect to ...
+  // (Connection refused)", "HTTP status 500", ...); empty after a request that succeeded. Each thread
+  // has its own, so a request on a worker thread must hand it over itself.
+  static std::string LastFailure();
 
   // Newest version first. Versions that are not three dotted numbers come after all valid ones; entries that
   // compare equal keep the map's order.

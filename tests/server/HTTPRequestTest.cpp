@@ -116,11 +116,11 @@ TEST_F(HTTPRequestTest, ChunkLogShowsOnlyTheReceivedBytes) {
   const std::string text = log.text();
   EXPECT_NE(text.find("GET(" + server.url() + "?op=hi&rv=2&)\n"), std::string::npos) << text;
   // "ok\n" padded to 100 columns, and nothing of the buffer past the three bytes.
-  EXPECT_NE(text.find(", 1, 3, ") , std::string::npos) << text;
+  EXPECT_NE(text.find(", 1, 3, "), std::string::npos) << text;
   EXPECT_NE(text.find("[" + std::string(97, ' ') + "ok\n]\nrcv_data returns 3\n"), std::string::npos) << text;
 }
 
-TEST_F(HTTPRequestTest, TransportFailuresThrowCurlsText) {
+TEST_F(HTTPRequestTest, TransportFailuresSayWhatWentWrong) {
   // A port that was free a moment ago: nothing listens there.
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -130,11 +130,14 @@ TEST_F(HTTPRequestTest, TransportFailuresThrowCurlsText) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
   close(s);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cgi/u";
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string refused = "http://127.0.0.1:" + port + "/cgi/u";
 
+  // libcurl's detailed account, then the system's error text when a system call failed.
   const std::pair<std::string, std::string> cases[] = {
-      {refused, "Couldn't connect to server"},
-      {"file:///etc/passwd", "Unsupported protocol"},  // only http and https are spoken
+      {refused, "Failed to connect to 127.0.0.1 port " + port},
+      {refused, "Couldn't connect to server (Connection refused)"},
+      {"file:///etc/passwd", "Protocol \"file\" not supported"},  // only http and https are spoken
       {"", "URL using bad/illegal format or missing URL"},
   };
   for (const auto& [url, text] : cases) {
@@ -142,8 +145,51 @@ TEST_F(HTTPRequestTest, TransportFailuresThrowCurlsText) {
       HTTPRequest::GET(url.c_str(), {{"op", "hi"}});
       ADD_FAILURE() << url << " did not throw";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), text) << url;
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << url << ": " << e.what();
     }
+  }
+}
+
+TEST(HTTPRequestURL, CredentialsAreNeverShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@host.example:8740/cgi/u", "http://***@host.example:8740/cgi/u"},
+      {"https://token@host/cgi/u?op=hi&", "https://***@host/cgi/u?op=hi&"},
+      {"http://a:b@c@host/cgi/u", "http://***@host/cgi/u"},          // the last "@" ends the user information
+      {"user:pw@host/cgi/u", "***@host/cgi/u"},                      // no scheme: libcurl assumes http
+      {"http://host/cgi/u?mail=a@b", "http://host/cgi/u?mail=a@b"},  // an "@" after the host is data
+      {"http://host/p@th", "http://host/p@th"},
+      {"http://127.0.0.1:8740/cgi/u", "http://127.0.0.1:8740/cgi/u"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(HTTPRequest::Redacted(url), shown) << url;
+}
+
+TEST_F(HTTPRequestTest, CredentialsStayOutOfTheDebugLog) {
+  ReferenceServer server(repo_.path());
+  ASSERT_TRUE(server.ok());
+  std::string url = server.url();
+  url.insert(url.find("://") + 3, "fitter:hunter2@");
+  LogCapture log;
+  HTTPResponse r = HTTPRequest::GET(url.c_str(), {{"op", "hi"}});
+  EXPECT_EQ(r.body(), "ok\n");  // the credentials were still sent
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("GET(http://***@127.0.0.1:"), std::string::npos) << text;
+}
+
+TEST_F(HTTPRequestTest, DrippingServerEndsAtTheTotalLimit) {
+  // 20 bytes a second keeps well above the low-speed limit; only the total limit ends it.
+  HTTPSettings s = HTTPRequest::GetSettings();
+  s.totalTimeoutSec = 2;
+  HTTPRequest::SetSettings(s);
+  repo_.Device("40F5849A", "builds", std::string(200, '1') + ";1.0.0\n");
+  ReferenceServer server(repo_.path(), {"--fault-drip", "20"});
+  ASSERT_TRUE(server.ok());
+  try {
+    HTTPRequest::GET(server.url().c_str(), {{"op", "builds"}, {"sn", "40F5849A"}});
+    ADD_FAILURE() << "a dripping reply of 200 bytes was taken whole within 2 s";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Operation timed out after", 0), 0u) << e.what();
   }
 }
 
@@ -177,7 +223,7 @@ TEST_F(HTTPRequestTest, StalledServerEndsWithinTheLowSpeedTime) {
       HTTPRequest::GET(server.url().c_str(), {{"op", "hi"}});
       ADD_FAILURE() << fault[0] << ": a stalled request succeeded";
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Operation too slow"), std::string::npos) << e.what();
     }
     // Far below the server's stall: the low-speed abort ended it, not the server.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << fault[0];
@@ -211,9 +257,9 @@ TEST_F(HTTPRequestTest, HttpsNeedsAVerifiedCertificateAndHostName) {
     bool accepted;
   };
   const Case cases[] = {
-      {"IP:127.0.0.1", false, false},            // self-signed, unknown to the system: refused
-      {"IP:127.0.0.1", true, true},              // the same, trusted: accepted
-      {"DNS:elsewhere.invalid", true, false},    // trusted but issued to another host: refused
+      {"IP:127.0.0.1", false, false},          // self-signed, unknown to the system: refused
+      {"IP:127.0.0.1", true, true},            // the same, trusted: accepted
+      {"DNS:elsewhere.invalid", true, false},  // trusted but issued to another host: refused
   };
   for (const Case& c : cases) {
     testsupport::TempDir tls;
