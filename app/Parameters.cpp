@@ -8,6 +8,7 @@
 #include "app/Log.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "devlib/common/aDirectory.h"
+#include "server/HTTPRequest.h"
 
 const OptionEntry g_rgOptions[] = {
     {1, "-B", false},     {1, "-L", false},        {1, "-D", false}, {1, "-G", false}, {1, "-I", false},
@@ -88,6 +89,23 @@ uint32_t ParseDecimal32(const std::string& argument) {
   return value > 0xFFFFFFFFul ? 0 : static_cast<uint32_t>(value);
 }
 
+// -b: a decimal build number from 0 to 4294967295 and nothing else. A slip of the keyboard must not
+// turn into build 0, which means "the latest": that would fetch or install a build nobody asked for.
+bool ParseBuild(const std::string& argument, uint32_t& build) {
+  if (argument.empty() || !AllOf(argument.c_str(), "0123456789")) return false;
+  uint64_t value = 0;
+  for (char c : argument) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  build = static_cast<uint32_t>(value);
+  return true;
+}
+
+void RefuseBuild(UpdaterDisplayInterface& display, const std::string& text) {
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number", text.c_str());
+}
+
 // Applies one accepted option; returns false when it fails the command line.
 bool ApplyOption(UpdaterDisplayInterface& display, const OptionEntry& option, const std::string& argument,
                  Parameters& p) {
@@ -156,9 +174,15 @@ bool ApplyOption(UpdaterDisplayInterface& display, const OptionEntry& option, co
       }
       break;
     }
-    case 'b':
-      p.build = std::to_string(ParseDecimal32(argument));
+    case 'b': {
+      uint32_t build = 0;
+      if (!ParseBuild(argument, build)) {
+        RefuseBuild(display, argument);
+        return false;
+      }
+      p.build = std::to_string(build);
       break;
+    }
     case 'o':
       p.baudRate = ParseDecimal32(argument);
       break;
@@ -271,7 +295,13 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
       } else if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') {
         argument = argv[++i];
       } else {
-        continue;  // missing argument: skipped, and the next word is examined in its turn
+        // Missing argument: skipped, and the next word is examined in its turn. A build left out
+        // ("-b" last, or "-b -1") is refused rather than read as "the latest".
+        if (option->text[1] == 'b') {
+          RefuseBuild(display, i + 1 < argc && argv[i + 1] != nullptr ? argv[i + 1] : "");
+          result = 1;
+        }
+        continue;
       }
     } else if (attached) {
       continue;  // an argument where none is taken: skipped
@@ -280,7 +310,12 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
   }
 
   Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", p.programName.c_str());
-  for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] != nullptr ? argv[i] : "");
+  for (int i = 0; i < argc; ++i) {
+    std::string word = argv[i] != nullptr ? argv[i] : "";
+    // A server URL may carry a user name and password (-u http://user:password@host/...).
+    if (word.find("://") != std::string::npos) word = HTTPRequest::Redacted(word);
+    Log::log(DEBUG_APP, "\t[%s]\n", word.c_str());
+  }
   if (result == 0) result = _validate_params(p);
   return result;
 }

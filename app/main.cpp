@@ -61,7 +61,8 @@ int _get_build_branch(UpdaterDisplayInterface& display, Updater& updater, Parame
 }
 
 // Runs the command branches in their fixed order. -N and -G set the pending status and go on; of
-// -D, -U, -B, -L, -J, -C and -I only the first given runs, and its status ends the run.
+// -D, -U, -B, -L, -J, -C and -I only the first given runs, and its status ends the run. A failure
+// never ends in status 0.
 int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
   int pending = 0;
   const CommandsClass& cmd = params.commands;
@@ -70,16 +71,29 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
     _display_usage(false, false);
     return 1;
   };
+  // Commands whose device work this version does not carry fail plainly instead of doing nothing.
+  auto unavailable = [&](const char* what) {
+    display.message(L::LEVEL_ERROR, "%s is not available in this version", what);
+    return 1;
+  };
+  if (cmd.IsSet(CMD_FINGERPRINT)) {
+    pending = unavailable("Reading a chip's fingerprint (-N)");
+  }
   if (cmd.IsSet(CMD_GET_BUILD)) {
     pending = _get_build_branch(display, updater, params);
   }
   if (cmd.IsSet(CMD_DISCOVER)) {
-    return pending;
+    return unavailable("Device discovery (-D)");
   } else if (cmd.IsSet(CMD_UPDATE)) {
-    return pending;
+    return unavailable("Firmware update (-U)");
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the List Builds command");
-    _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+    // A server that could not be asked, or whose reply was unusable, is a failure: no list is
+    // printed, so "no builds" and "server down" never look alike.
+    bool answered = false;
+    BuildList builds = updater.Get_BuildList(params.serialNumber, &answered);
+    if (!answered) return 1;
+    _display_builds(display, builds, params.serialNumber);
     return 0;
   } else if (cmd.IsSet(CMD_LIST_LOCAL_BUILDS)) {
     if (params.serialNumber == 0) {
@@ -89,7 +103,9 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
     return 0;
   } else if (cmd.IsSet(CMD_JWT)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the Get JWT command");
-    _display_jwt(display, updater.Get_JWT(params.serialNumber));
+    std::string token = updater.Get_JWT(params.serialNumber);
+    if (token.empty()) return 1;  // the failure has been shown
+    _display_jwt(display, token);
     return 0;
   } else if (cmd.IsSet(CMD_CHECK)) {
     return _check_bird_file(display, params.birdFile);

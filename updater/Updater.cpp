@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "app/Log.h"
+#include "app/SafeText.h"
+#include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
+#include "store/FileIO.h"
 
 namespace {
 
@@ -31,21 +34,51 @@ bool _parse_build_number(const std::string& text, uint64_t& value) {
   return true;
 }
 
-// A build number from a server text; 0 (after the debug line) when it is not a number.
-uint64_t _build_from_server_text(const std::string& text) {
-  uint64_t value = 0;
-  if (!_parse_build_number(text, value)) {
-    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-    return 0;
-  }
-  return value;
-}
-
 struct FreeDeleter {
   void operator()(unsigned char* p) const { free(p); }
 };
 
+// The line that follows a failure message and says what lay behind it.
+void _show_reason(UpdaterDisplayInterface& display, const std::string& reason) {
+  if (!reason.empty()) display.message(L::LEVEL_ERROR, "Reason: %s", reason.c_str());
+}
+
+// "Server request failed for %s" with the URL as it may be shown, and why.
+void _show_server_failure(UpdaterDisplayInterface& display, const std::string& url) {
+  display.message(L::LEVEL_ERROR, "Server request failed for %s", HTTPRequest::Redacted(url).c_str());
+  _show_reason(display, UpdateServerRequest::LastFailure());
+}
+
+// Why the bytes of a downloaded file are not the wanted build's firmware; empty when they are. Loads
+// the whole file as a later update would: header, inflated body, blocks and descriptor.
+std::string _downloaded_file_fault(const uint8_t* bytes, size_t length, uint32_t build) {
+  if (!BirdFile::VerifyBytes(bytes, length)) return "the file has no BIRD header";
+  BirdFile file;
+  file.path = "download of build " + std::to_string(build);
+  if (!file.LoadFromMemory(bytes, length)) return "the file does not load: " + file.loadError;
+  if (file.FindBlocks(BLOCK_FIRMWARE).empty()) return "the file holds no firmware block";
+  const uint32_t named = file.GetBuild();
+  if (named != 0 && named != build) {
+    return "the file is build " + std::to_string(named) + ", not build " + std::to_string(build);
+  }
+  return std::string();
+}
+
 }  // namespace
+
+std::optional<uint32_t> _strict_build_number(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
                                                   const char* callerName) {
@@ -57,11 +90,20 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
   return nullptr;
 }
 
-bool _valid_build(uint32_t serial, uint32_t build, const std::string& serverUrl) {
+bool _valid_build(uint32_t serial, uint32_t build, const std::string& serverUrl, std::string* reason) {
   BuildList builds;
-  if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) return false;
+  if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+    if (reason != nullptr) *reason = UpdateServerRequest::LastFailure();
+    return false;
+  }
   for (const auto& [text, version] : builds) {
-    if (_build_from_server_text(text) == build) return true;
+    // An entry that is not a build number stands for no build, never for build 0.
+    std::optional<uint32_t> listed = _strict_build_number(text);
+    if (!listed) {
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+      continue;
+    }
+    if (*listed == build) return true;
   }
   return false;
 }
@@ -69,26 +111,32 @@ bool _valid_build(uint32_t serial, uint32_t build, const std::string& serverUrl)
 Updater::Updater(std::string serverUrl, std::string storeDirectory, UpdaterDisplayInterface& display)
     : serverUrl(std::move(serverUrl)), storeDirectory(std::move(storeDirectory)), display(display) {}
 
-BuildList Updater::Get_BuildList(uint32_t serial) {
+BuildList Updater::Get_BuildList(uint32_t serial, bool* answered) {
   BuildList builds;
+  if (answered != nullptr) *answered = false;
   if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    display.message(L::LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
+    _show_server_failure(display, serverUrl);
     return builds;
   }
   if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
     display.message(L::LEVEL_ERROR, "Failed to retrieve builds for %08X", serial);
+    _show_reason(display, UpdateServerRequest::LastFailure());
+    return builds;
   }
+  if (answered != nullptr) *answered = true;
   return builds;
 }
 
 std::string Updater::Get_JWT(uint32_t serial) {
   std::string token;
   if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    display.message(L::LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
+    _show_server_failure(display, serverUrl);
     return token;
   }
   if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
     display.message(L::LEVEL_ERROR, "Failed to retrieve jwt for %08X", serial);
+    _show_reason(display, UpdateServerRequest::LastFailure());
+    token.clear();
   }
   return token;
 }
@@ -100,10 +148,15 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serial, items);
   for (const UpdaterStoreItem& item : items) {
+    std::string path = item.path + "/" + item.name;
+    // Only regular files are builds; opening a FIFO or a device could block the listing for good.
+    if (!store_io::IsRegularFile(path)) {
+      Log::log(DEBUG_Updater, "Skipping %s: not a regular file\n", path.c_str());
+      continue;
+    }
     std::string key = item.name.substr(0, item.name.find(".bird"));
     std::string version;
     if (item.IsValid()) {
-      std::string path = item.path + "/" + item.name;
       if (BirdFile::VerifyFile(path)) {
         try {
           version = BirdFile(path).GetVersion();
@@ -158,7 +211,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
   }
   const char* url = serverUrl.c_str();
   if (!UpdateServerRequest::ping(url)) {
-    display.message(L::LEVEL_ERROR, "Server request failed for %s", url);
+    _show_server_failure(display, serverUrl);
     return 0;
   }
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Download_Firmware");
@@ -176,19 +229,29 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
   std::string latestBuild, firmware;
   if (!UpdateServerRequest::QueryBuild(serial, latestBuild, firmware, url)) {
     display.message(L::LEVEL_ERROR, "No build information for device");
+    _show_reason(display, UpdateServerRequest::LastFailure());
     return 0;
   }
   if (build == 0) {
-    uint64_t latest = _build_from_server_text(latestBuild);
-    build = latest > UINT32_MAX ? 0 : static_cast<uint32_t>(latest);
+    // Build 0 stands for "the current one"; a server text that is no build number must not become it.
+    std::optional<uint32_t> latest = _strict_build_number(latestBuild);
+    if (!latest) {
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latestBuild.c_str());
+      display.message(L::LEVEL_ERROR, "The server named '%s' as the current build of %08X, which is not a build number",
+                      SafeText(latestBuild).c_str(), serial);
+      return 0;
+    }
+    build = *latest;
   }
   display.message(L::LEVEL_INFO, "Retrieving build %u", build);
   if (override) {
     display.message(L::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
   } else {
     display.message(L::LEVEL_INFO, "Validating build %u with server", build);
-    if (!_valid_build(serial, build, serverUrl)) {
+    std::string reason;
+    if (!_valid_build(serial, build, serverUrl, &reason)) {
       display.message(L::LEVEL_ERROR, "No valid build %u", build);
+      _show_reason(display, reason);
       return 0;
     }
     display.message(L::LEVEL_INFO, "Build %u is valid", build);
@@ -196,16 +259,20 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
 
   buildText = std::to_string(build);
   std::string fileText;
+  std::string failure;  // why the request failed, from the worker
   std::promise<bool> done;
   std::future<bool> result = done.get_future();
-  // The worker touches only its copies, fileText (read here only after the join) and the debug log.
-  std::thread worker([&done, &fileText, serial, firmware, buildText, url = serverUrl, noCal]() {
+  // The worker touches only its copies, fileText and failure (read here only after the join) and the
+  // debug log.
+  std::thread worker([&done, &fileText, &failure, serial, firmware, buildText, url = serverUrl, noCal]() {
     bool ok = false;
     try {
       ok = UpdateServerRequest::GetBuild(serial, firmware.c_str(), buildText.c_str(), fileText, url.c_str(), noCal);
+      if (!ok) failure = UpdateServerRequest::LastFailure();
     } catch (const std::exception& e) {
       Log::log(DEBUG_Updater, "Download failed with an exception: %s\n", e.what());
       fileText.clear();
+      failure = e.what();
     } catch (...) {
       fileText.clear();
     }
@@ -216,22 +283,36 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
     display.update_spinner(true, "Downloading");
   }
   display.update_spinner(false, "Downloading");
-  if (!result.get()) display.message(L::LEVEL_ERROR, "Download failed");
+  const bool requested = result.get();
   worker.join();
+  if (!requested) {
+    display.message(L::LEVEL_ERROR, "Download failed");
+    _show_reason(display, failure);
+  }
 
-  // Only a file that decodes and carries a BIRD header is stored; nothing else touches the store.
+  // Only the wanted build's firmware, whole, is stored; nothing else touches the store.
   size_t length = 0;
   std::unique_ptr<unsigned char, FreeDeleter> bytes;
-  if (!fileText.empty()) bytes.reset(base64_decode(fileText.data(), fileText.size(), &length));
-  if (!bytes || !BirdFile::VerifyBytes(bytes.get(), length)) {
+  std::string fault;
+  if (fileText.empty()) {
+    if (requested) fault = "the server's reply holds no file";
+  } else {
+    bytes.reset(base64_decode(fileText.data(), fileText.size(), &length));
+    fault = bytes ? _downloaded_file_fault(bytes.get(), length, build) : "the file is not valid base64 text";
+  }
+  if (!bytes || !fault.empty()) {
     display.message(L::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+    _show_reason(display, fault);
     return 0;
   }
   std::string name = buildText + ".bird";
   std::string stamp = KeyValueStore::TimeStamp();
-  aErr err = device.WriteFile(name, bytes.get(), length);
+  int systemError = 0;
+  aErr err = device.WriteFile(name, bytes.get(), length, &systemError);
   if (err != aErrNone) {
     display.message(L::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(err));
+    char text[256];
+    _show_reason(display, systemError != 0 ? strerror_r(systemError, text, sizeof text) : aError_GetErrorText(err));
     return 0;
   }
   device.attributes.Add("LATEST_DOWNLOAD", name);

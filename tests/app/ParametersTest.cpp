@@ -99,10 +99,10 @@ TEST(Parameters, NumbersAndTexts) {
   };
   const Case cases[] = {
       {{"-b", "99528558"}, "99528558", 115200},
-      {{"-b", "abc"}, "0", 115200},
-      {{"-b", "4294967296"}, "0", 115200},  // beyond 32 bits stores "0" like other non-numbers
       {{"-b", "4294967295"}, "4294967295", 115200},
-      {{"-b", "12x"}, "0", 115200},
+      {{"-b", "0"}, "0", 115200},  // build 0: the latest, asked for on purpose
+      {{"-b", "007"}, "7", 115200},
+      {{"-b=1234"}, "1234", 115200},
       {{"-o", "9600"}, "", 9600},
       {{"-o", "fast"}, "", 0},
       {{"-o=230400"}, "", 230400},
@@ -124,6 +124,32 @@ TEST(Parameters, NumbersAndTexts) {
   EXPECT_EQ(s.params.serverUrl, "http://h/cgi/u");
   EXPECT_TRUE(s.params.echo);
   EXPECT_TRUE(s.params.optionN);
+}
+
+TEST(Parameters, BuildMustBeADecimalNumber) {
+  // Anything but a whole decimal number from 0 to 4294967295 fails the command line: none of these may
+  // quietly become build 0, "the latest".
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-b", "1234x"}, "1234x"},
+      {{"-b", "abc"}, "abc"},
+      {{"-b", "4294967296"}, "4294967296"},
+      {{"-b", "99999999999999999999"}, "99999999999999999999"},
+      {{"-b", " 12"}, " 12"},
+      {{"-b", "+12"}, "+12"},
+      {{"-b", "0x10"}, "0x10"},
+      {{"-b="}, ""},
+      {{"-b"}, ""},          // no argument at all
+      {{"-b", "-1"}, "-1"},  // "-1" is no argument: it begins with '-'
+      {{"-b", "-U"}, "-U"},
+  };
+  for (const auto& [words, shown] : cases) {
+    SCOPED_TRACE(words.back());
+    Scan s = ScanLine(words);
+    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.messages, std::vector<std::string>{"E:Build number '" + shown + "' must be an number"});
+  }
+  // The word after a missing argument is still scanned in its turn.
+  EXPECT_TRUE(ScanLine({"-b", "-U"}).params.commands.IsSet(CMD_UPDATE));
 }
 
 TEST(Parameters, TransportByPrefix) {

@@ -40,7 +40,9 @@ struct CliCase {
   int status;
 };
 
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CliTable : public ::testing::TestWithParam<CliCase> {};
 
@@ -115,30 +117,74 @@ INSTANTIATE_TEST_SUITE_P(
                 kUsageOut,
                 "Unhandled command: [-Y]\nInvalid serial number obtained from argument [xyz]\n" + kBrief,
                 1},
-        // Accepted command lines whose commands have nothing to run yet: the version line only.
-        CliCase{"TransportPrefixes", {"-D", "-t", "TCPIP", "-t", "USBX", "-t", "RECOVERY"}, kVersion, "", 0},
+        // -b takes a decimal build number and nothing else; the command line fails before any work.
+        CliCase{"BuildNotANumber",
+                {"-G", "-d", "40F5849A", "-b", "1234x"},
+                kUsageOut,
+                "Build number '1234x' must be an number\n" + kBrief,
+                1},
+        // The table adds "-i <dir>", so -b meets "-i" where its number should be.
+        CliCase{"BuildMissing",
+                {"-G", "-d", "40F5849A", "-b"},
+                kUsageOut,
+                "Build number '-i' must be an number\n" + kBrief,
+                1},
+        // -Z with an argument is a command that runs nothing: the version line only.
+        CliCase{"TransportPrefixes", {"-Z", "x", "-t", "TCPIP", "-t", "USBX", "-t", "RECOVERY"}, kVersion, "", 0},
         CliCase{"ZWithArgumentIsACommand", {"-Z", "x"}, kVersion, "", 0},
-        CliCase{"SerialWithPrefix", {"-D", "-d", "0x40f5849a"}, kVersion, "", 0},
-        CliCase{"MissingArgumentSkipsOption", {"-d", "-D"}, kVersion, "", 0},
+        CliCase{"SerialWithPrefix", {"-Z", "x", "-d", "0x40f5849a"}, kVersion, "", 0},
         CliCase{"BadMaskIsReportedNotFailed",
-                {"-D", "-X", "0x1z"},
+                {"-Z", "x", "-X", "0x1z"},
                 kVersion,
                 "Invalid format for \"-X\" parameter, unprocessed characters [z]\n",
-                0}),
+                0},
+        // Commands whose device work this version does not carry fail plainly.
+        CliCase{"MissingArgumentSkipsOption",
+                {"-d", "-D"},
+                kVersion,
+                "Device discovery (-D) is not available in this version\n",
+                1},
+        CliCase{"DiscoverNotAvailable",
+                {"-D", "-t", "USB"},
+                kVersion,
+                "Device discovery (-D) is not available in this version\n",
+                1},
+        CliCase{"UpdateNotAvailable",
+                {"-U", "-d", "40F5849A"},
+                kVersion,
+                "Firmware update (-U) is not available in this version\n",
+                1},
+        CliCase{"RecoverNotAvailable",
+                {"-U", "-t", "RECOVER", "-s", "/dev/null"},
+                kVersion,
+                "Firmware update (-U) is not available in this version\n",
+                1},
+        CliCase{"FingerprintNotAvailable",
+                {"-N", "-s", "/dev/null"},
+                kVersion,
+                "Reading a chip's fingerprint (-N) is not available in this version\n",
+                1},
+        // -D runs before -U: its failure is the one reported.
+        CliCase{"DiscoverBeforeUpdate",
+                {"-U", "-D", "-d", "40F5849A"},
+                kVersion,
+                "Device discovery (-D) is not available in this version\n",
+                1}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
 TEST(Cli, DebugLogFollowsTheMaskFromWhereItIsGiven) {
   TempDir home;
   // The mask applies to what is logged after -X: the -d prefix line (DEBUG_Updater) and the
   // parameter dump (DEBUG_APP) appear, the home directory line (logged before scanning) does not.
-  ProcessResult r = RunUpdater({"-X", "0x10001", "-d", "0x40f5849a", "-D", "-i", home.path()});
+  ProcessResult r = RunUpdater({"-X", "0x10001", "-d", "0x40f5849a", "-Z", "x", "-i", home.path()});
   EXPECT_EQ(r.status, 0);
   std::string expected = "Discarding '0x' serial number prefix\n\nApplication parameters:[updater]\n\t[" + kBinary +
-                         "]\n\t[-X]\n\t[0x10001]\n\t[-d]\n\t[0x40f5849a]\n\t[-D]\n\t[-i]\n\t[" + home.path() + "]\n";
+                         "]\n\t[-X]\n\t[0x10001]\n\t[-d]\n\t[0x40f5849a]\n\t[-Z]\n\t[x]\n\t[-i]\n\t[" + home.path() +
+                         "]\n";
   EXPECT_EQ(r.err, expected);
 
   // Given after -d, the mask is too late for the prefix line; only DEBUG_APP is active here.
-  r = RunUpdater({"-d", "0x40f5849a", "-X", "65536", "-D", "-i", home.path()});
+  r = RunUpdater({"-d", "0x40f5849a", "-X", "65536", "-Z", "x", "-i", home.path()});
   EXPECT_EQ(r.err.find("Discarding"), std::string::npos);
   EXPECT_NE(r.err.find("\nApplication parameters:[updater]\n"), std::string::npos);
 }

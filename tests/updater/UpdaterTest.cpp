@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,12 +23,13 @@ using testsupport::RecordingDisplay;
 
 namespace {
 
-std::string Bird(const std::string& version) {
+std::string Bird(int build, const std::string& version) {
   TempDir dir;
-  birdtool::Bytes bytes = birdtool::BuildFile(birdtool::ParseManifest(
-      "descriptor build=12 version=\"" + version + "\" serial=00000000 model=HUB-8\n"
-      "firmware 0x00010000 fill=256:5 flags=2\n",
-      dir.path()));
+  birdtool::Bytes bytes = birdtool::BuildFile(birdtool::ParseManifest("descriptor build=" + std::to_string(build) +
+                                                                          " version=\"" + version +
+                                                                          "\" serial=00000000 model=HUB-8\n"
+                                                                          "firmware 0x00010000 fill=256:5 flags=2\n",
+                                                                      dir.path()));
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -36,8 +38,8 @@ class UpdaterOps : public ::testing::Test {
   void SetUp() override {
     repo.Device("0000ABCD", "current", "12\nfw\n");
     repo.Device("0000ABCD", "builds", "12;1.0.0\n13;1.0.1\n");
-    repo.Device("0000ABCD", "12.bird", Bird("1.0.0"));
-    repo.Device("0000ABCD", "13.bird", Bird("1.0.1"));
+    repo.Device("0000ABCD", "12.bird", Bird(12, "1.0.0"));
+    repo.Device("0000ABCD", "13.bird", Bird(13, "1.0.1"));
   }
   std::string DeviceDir() const { return store + "/0000ABCD"; }
 
@@ -110,14 +112,37 @@ TEST_F(UpdaterOps, LoadBirdReadsTheStoreAndDownloadsWhenAsked) {
 }
 
 TEST_F(UpdaterOps, ValidBuildComparesNumbers) {
-  repo.Device("0000ABCD", "builds", "0012;1.0.0\nbeta;2.0.0\n99999999999999999999999;3.0.0\n");
+  repo.Device("0000ABCD", "builds", "0012;1.0.0\nbeta;2.0.0\n99999999999999999999999;3.0.0\n14x;4.0.0\n");
   ReferenceServer server(repo.path());
   ASSERT_TRUE(server.ok());
   EXPECT_TRUE(_valid_build(0xABCD, 12, server.url()));
   EXPECT_FALSE(_valid_build(0xABCD, 13, server.url()));
-  // Texts that are not numbers (or too large for one) count as 0.
-  EXPECT_TRUE(_valid_build(0xABCD, 0, server.url()));
-  EXPECT_FALSE(_valid_build(0x1234, 12, server.url()));  // unknown device: the request fails
+  // Entries that are not build numbers stand for no build: neither 0 nor their leading digits.
+  EXPECT_FALSE(_valid_build(0xABCD, 0, server.url()));
+  EXPECT_FALSE(_valid_build(0xABCD, 14, server.url()));
+  // An unknown device: the request fails, and the reason is handed back.
+  std::string reason;
+  EXPECT_FALSE(_valid_build(0x1234, 12, server.url(), &reason));
+  EXPECT_EQ(reason, "the server did not answer \"ok\" but \"error / unknown device\"");
+}
+
+TEST(StrictBuildNumber, OnlyWholeDecimalNumbersFromOneUp) {
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+      {"1234", 1234u},
+      {" 1234\r", 1234u},
+      {"0012", 12u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"12abc", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1 2", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(_strict_build_number(text), value) << text;
 }
 
 TEST_F(UpdaterOps, StoreThatCannotBeMadeIsReportedOnce) {
