@@ -7,9 +7,10 @@
 // another thread tears the link down. Teardown stops the threads and releases the queues and the
 // stream at once; the rest is freed with the entry's last reference (releaseRecord).
 //
-// Locks of one record, in the order they may be taken:
+// Locks of one record (all std::mutex), in the order they may be taken:
 //   control          serialises init, start, stop, reset, teardown and making the packet log
-//   userFilterMutex  guards userFilter and userFilterReference; held while the filter runs
+//   userFilterMutex  guards userFilter and userFilterReference; held while the filter runs, so a
+//                    lock the filter takes (the object layer's stream table mutex) comes after it
 //   logMutex         guards the packet log ring and its enabled flag
 // No record lock is held while calling into another link, except that teardown destroys a paired
 // link after releasing its own control lock. Queue and registry functions take their own locks.
@@ -17,13 +18,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "devlib/common/aLinkInternal.h"
-#include "devlib/common/aMutex.h"
 #include "devlib/common/aPacketFifo.h"
 #include "devlib/common/aThread.h"
 
@@ -48,14 +47,14 @@ struct aLinkRecord {
   std::atomic<uint32_t> syncState{kSyncStateSynced};
   uint8_t syncAddress = 0;  // reading thread
 
-  aPacketLog* log = nullptr;               // guarded by logMutex
-  uint32_t logSize = 0;                    // guarded by control; 0 = default
-  std::atomic<aMutex*> logMutex{nullptr};  // made once under control, lives as long as the record
-  std::atomic<bool> logging{false};        // the log's enabled flag, readable without the lock
+  std::mutex logMutex;
+  aPacketLog* log = nullptr;         // guarded by logMutex
+  uint32_t logSize = 0;              // guarded by control; 0 = default
+  std::atomic<bool> logging{false};  // the log's enabled flag, readable without the lock
 
+  std::mutex userFilterMutex;
   aPacketFilter userFilter = nullptr;         // guarded by userFilterMutex
   const void* userFilterReference = nullptr;  // guarded by userFilterMutex
-  aMutex* userFilterMutex = nullptr;          // made by the first init, lives as long as the record
   std::atomic<bool> pooled{false};
 
   std::mutex control;
@@ -138,21 +137,6 @@ class LinkRef {
   aLinkEntry* entry_;
 };
 
-class MutexLock {
- public:
-  explicit MutexLock(aMutex* mutex) : mutex_(mutex) { locked_ = mutex_ != nullptr && aMutex_Lock(mutex_) == aErrNone; }
-  ~MutexLock() {
-    if (locked_) aMutex_Unlock(mutex_);
-  }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-  explicit operator bool() const { return locked_; }
-
- private:
-  aMutex* mutex_;
-  bool locked_ = false;
-};
-
 void sleepWhileRunning(aLinkRecord* record, uint64_t ms) {
   for (uint64_t slept = 0; slept < ms && record->running.load(); slept += kPollMs) aTime_MSSleep(kPollMs);
 }
@@ -160,8 +144,8 @@ void sleepWhileRunning(aLinkRecord* record, uint64_t ms) {
 // Records a packet's wire bytes in the packet log while it is enabled.
 void logBytes(aLinkRecord* record, uint8_t direction, const uint8_t* bytes, size_t length) {
   if (!record->logging.load()) return;
-  MutexLock lock(record->logMutex.load());
-  if (lock && aPacketLog_IsEnabled(record->log)) {
+  std::lock_guard<std::mutex> lock(record->logMutex);
+  if (aPacketLog_IsEnabled(record->log)) {
     aPacketLog_Put(record->log, direction, static_cast<uint8_t>(length), bytes);
   }
 }
@@ -253,8 +237,8 @@ aErr handlePacket(aLinkRecord* record) {
 
   bool consumed = false;
   {
-    MutexLock lock(record->userFilterMutex);
-    if (lock && record->userFilter != nullptr) {
+    std::lock_guard<std::mutex> lock(record->userFilterMutex);
+    if (record->userFilter != nullptr) {
       consumed = record->userFilter(packet, record->userFilterReference) == 1;
     }
   }
@@ -380,18 +364,12 @@ void destroyQueues(aLinkRecord* record, aErr* outboundResult) {
 
 void destroyLog(aLinkRecord* record) {
   record->logging = false;
-  MutexLock lock(record->logMutex.load());
+  std::lock_guard<std::mutex> lock(record->logMutex);
   if (record->log != nullptr) aPacketLog_Destroy(&record->log);
 }
 
 uint32_t initLocked(aLinkRecord* record, aStream* stream) {
   if (record->running.load() || record->reader != nullptr || record->writer != nullptr) return 0;
-  if (record->userFilterMutex == nullptr) {
-    char name[aMUTEX_MAX_NAME];
-    std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(record));
-    record->userFilterMutex = aMutex_Create(name);
-    if (record->userFilterMutex == nullptr) return 0;
-  }
   aPacket* working = aPacket_Create();
   uint64_t inbound = aPacketFifo_Create();
   uint64_t outbound = aPacketFifo_Create();
@@ -415,7 +393,7 @@ uint32_t initLocked(aLinkRecord* record, aStream* stream) {
   record->logSize = 0;
   record->pooled = false;
   {
-    MutexLock lock(record->userFilterMutex);
+    std::lock_guard<std::mutex> lock(record->userFilterMutex);
     record->userFilter = nullptr;
     record->userFilterReference = nullptr;
   }
@@ -486,7 +464,7 @@ aErr teardown(aLinkEntry* entry) {
     std::lock_guard<std::mutex> lock(record->control);
     if (isValid(record)) {
       {
-        MutexLock filterLock(record->userFilterMutex);
+        std::lock_guard<std::mutex> filterLock(record->userFilterMutex);
         record->userFilter = nullptr;
         record->userFilterReference = nullptr;
       }
@@ -539,9 +517,6 @@ void releaseRecord(aLinkRecord* record) {
     destroyLog(record);
   }
   if (record->working != nullptr) aPacket_Destroy(&record->working);
-  aMutex* logMutex = record->logMutex.exchange(nullptr);
-  if (logMutex != nullptr) aMutex_Destroy(&logMutex);
-  if (record->userFilterMutex != nullptr) aMutex_Destroy(&record->userFilterMutex);
   record->magic = 0;
   delete record;
 }
@@ -849,8 +824,7 @@ aErr aLink_InstallUserPacketFilter(uint32_t number, aPacketFilter filter, const 
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  MutexLock lock(record->userFilterMutex);
-  if (!lock) return aErrResource;
+  std::lock_guard<std::mutex> lock(record->userFilterMutex);
   record->userFilter = filter;
   record->userFilterReference = filter != nullptr ? reference : nullptr;
   return aErrNone;
@@ -904,7 +878,7 @@ aErr aLink_PacketDebug_SetLogSize(uint32_t number, int32_t size) {
   if (record == nullptr || size > aLINK_LOG_MAX_SIZE) return aErrParam;
   std::lock_guard<std::mutex> lock(record->control);
   {
-    MutexLock logLock(record->logMutex.load());
+    std::lock_guard<std::mutex> logLock(record->logMutex);
     if (record->log != nullptr) return aErrBusy;
   }
   record->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
@@ -916,15 +890,7 @@ aErr aLink_PacketDebug_Enable(uint32_t number) {
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
   std::lock_guard<std::mutex> lock(record->control);
-  if (record->logMutex.load() == nullptr) {
-    char name[aMUTEX_MAX_NAME];
-    std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(record));
-    aMutex* made = aMutex_Create(name);
-    if (made == nullptr) return aErrResource;
-    record->logMutex = made;
-  }
-  MutexLock logLock(record->logMutex.load());
-  if (!logLock) return aErrResource;
+  std::lock_guard<std::mutex> logLock(record->logMutex);
   if (record->log == nullptr) {
     record->log = aPacketLog_Create(record->logSize != 0 ? record->logSize : aLINK_LOG_DEFAULT_SIZE);
     if (record->log == nullptr) return aErrResource;
@@ -938,8 +904,8 @@ aErr aLink_PacketDebug_Disable(uint32_t number) {
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  MutexLock logLock(record->logMutex.load());
-  if (!logLock || record->log == nullptr) return aErrNotReady;
+  std::lock_guard<std::mutex> logLock(record->logMutex);
+  if (record->log == nullptr) return aErrNotReady;
   aPacketLog_SetEnabled(record->log, false);
   record->logging = false;
   return aErrNone;
@@ -949,8 +915,8 @@ aErr aLink_PacketDebug_Read(uint32_t number, uint8_t* direction, size_t* length,
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  MutexLock logLock(record->logMutex.load());
-  if (!logLock || record->log == nullptr) return aErrNotReady;
+  std::lock_guard<std::mutex> logLock(record->logMutex);
+  if (record->log == nullptr) return aErrNotReady;
   return aPacketLog_Get(record->log, direction, length, buffer);
 }
 
@@ -958,8 +924,8 @@ aErr aLink_PacketDebug_Write(uint32_t number, uint8_t direction, uint8_t length,
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  MutexLock logLock(record->logMutex.load());
-  if (!logLock || record->log == nullptr) return aErrNotReady;
+  std::lock_guard<std::mutex> logLock(record->logMutex);
+  if (record->log == nullptr) return aErrNotReady;
   return aPacketLog_Put(record->log, direction, length, bytes);
 }
 

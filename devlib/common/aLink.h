@@ -110,9 +110,9 @@ aErr aLink_Reset(uint32_t number);
 
 /* Fills the link record of a registry entry: magic, stream (status 0) or none (status 5), two new
  * queues, a new working packet, no log, no filter, pooling off. Returns the number, or 0 when the
- * number names no entry with a link record, when the link is running, or when a queue, the
- * working packet or the filter mutex cannot be made. Any earlier stream of the record is not
- * touched: the caller owns what it replaces. */
+ * number names no entry with a link record, when the link is running, or when a queue or the
+ * working packet cannot be made. Any earlier stream of the record is not touched: the caller owns
+ * what it replaces. */
 uint32_t aLink_Init(uint32_t number, aStream* stream);
 /* Starts the two threads and waits up to 2 s for both to run; then queues the route packet with
  * value 1 and returns that put's result. aErrNone at once for a running link; aErrParam for no
@@ -190,7 +190,7 @@ aErr aPacketLog_Destroy(aPacketLog** log);
  * aErrParam for no link or a size above aLINK_LOG_MAX_SIZE; aErrBusy once the log exists. */
 aErr aLink_PacketDebug_SetLogSize(uint32_t number, int32_t size);
 /* Makes the log if there is none and starts recording. aErrParam for no link; aErrResource when
- * the log or its mutex cannot be made. */
+ * the log cannot be made. */
 aErr aLink_PacketDebug_Enable(uint32_t number);
 /* Stops recording; the records stay readable. aErrNotReady without a log; aErrParam for no link. */
 aErr aLink_PacketDebug_Disable(uint32_t number);
