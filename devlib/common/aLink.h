@@ -103,7 +103,8 @@ aErr aLink_Destroy(uint32_t* number);
 /* Stops the link, remakes its stream from the registry entry (USB, TCP, serial port, link-sharing
  * client; up to 20 attempts 100 ms apart) and fresh queues, and starts it again. A link whose
  * stream could not be remade runs without one and reports aLinkStatusIOError. Returns the start's
- * result; aErrParam for no link. */
+ * result; aErrParam for no link; aErrCancel when the link's last user destroyed it meanwhile (the
+ * attempts end at once, and the link is left stopped for the teardown). */
 aErr aLink_Reset(uint32_t number);
 
 /* --- Running links. --- */
@@ -116,17 +117,18 @@ aErr aLink_Reset(uint32_t number);
 uint32_t aLink_Init(uint32_t number, aStream* stream);
 /* Starts the two threads and waits up to 2 s for both to run; then queues the route packet with
  * value 1 and returns that put's result. aErrNone at once for a running link; aErrParam for no
- * link; aErrResource when a thread cannot be made; aErrIndexRange when the threads did not come
- * up in time. */
+ * link; aErrResource when a thread cannot be made; aErrTimeout when the threads did not come up
+ * in time. A start that fails ends and joins the threads it made and leaves the link stopped. */
 aErr aLink_Start(uint32_t number);
 /* Stops the threads of a link record (aLinkEntry.link): queues the route packet with value 0,
  * ends both threads, sends what is still queued. aErrNone at once for a stopped link; aErrParam
  * for a null or invalid record; aErrUnknown when a thread could not be joined. Must not be called
  * from the link's own threads or from a user filter. */
 aErr aLink_Stop(aLinkRecord* record);
-/* Requests a synchronisation and waits up to 2 s for it; then discards everything queued outbound,
- * waits 100 ms and discards everything received (the answers to the surplus requests). aErrNone,
- * aErrNotReady when no answer completed it in time, aErrParam for no link. */
+/* Requests a synchronisation and waits up to 2 s for the device's answer to complete it; then
+ * discards everything queued outbound, waits (up to 100 ms) for the answers to the requests that
+ * had already gone out, and discards everything received. aErrNone; aErrNotReady when no answer
+ * completed it in time or the link is not running (then at once); aErrParam for no link. */
 aErr aLink_Sync(uint32_t number);
 /* Queues the route packet 0xAF 0x01 value. aErrNotFound for no link; aErrParam for an entry
  * without a link record; aErrMemory when the packet cannot be made. */

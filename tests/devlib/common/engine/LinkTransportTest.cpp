@@ -242,17 +242,23 @@ TEST_P(LinkTransport, PooledQueriesAllGetAnswers) {
 
 TEST_P(LinkTransport, RepeatedSyncsLeaveNothingQueued) {
   Open();
-  // Every sync queues six requests; once the first answer is in, the requests not yet written are
-  // dropped from the outgoing queue and the surplus answers from the incoming one. So the device
-  // hears at least one request per sync (more when a slow answer makes the link ask again), and
-  // nothing is left over.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(aLink_Sync(number_), aErrNone);
-  EXPECT_EQ(aLink_DrainPackets(number_, Everything, nullptr), 0u);
-  EXPECT_EQ(QueryModel(), 4);
+  // Every sync queues six requests and completes on the first two answers. The requests not yet
+  // written are then dropped, and the answers to those that went out are awaited and dropped, so
+  // each sync returns with nothing left over: the very next packet is the answer to the next
+  // question. An answer that came in after the sync had returned would be taken for it.
+  constexpr uint64_t kSyncs = 20;
+  for (uint64_t i = 0; i < kSyncs; ++i) {
+    SCOPED_TRACE(testing::Message() << "sync " << i);
+    ASSERT_EQ(aLink_Sync(number_), aErrNone);
+    ASSERT_EQ(aLink_DrainPackets(number_, Everything, nullptr), 0u);
+    ASSERT_EQ(QueryModel(), 4);
+  }
   device_->Stop();
   VdevStats stats;
   ASSERT_TRUE(device_->Stats(&stats)) << device_->stderrText();
-  EXPECT_GE(stats.syncRequests, 3u);
+  EXPECT_GE(stats.syncRequests, 2 * kSyncs);
+  // The device answered every request and every query.
+  EXPECT_EQ(stats.packetsOut, stats.syncRequests + kSyncs);
 }
 
 TEST_P(LinkTransport, DeviceGoneIsSeenAsIOError) {

@@ -1,0 +1,48 @@
+// For tests of the link engine's threads: how many threads this process has, and a scope in which
+// the engine's test gate keeps one of a link's two threads from ever getting ready.
+#pragma once
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "devlib/common/aLinkInternal.h"
+
+namespace enginetest {
+
+// The threads of this process, as /proc/self/task lists them (0 when it cannot be read).
+inline size_t ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// While it lives, every link thread of the chosen kind that begins is refused by the gate: it never
+// reports itself ready, so the start waiting for it gives up.
+class RefuseLinkThread {
+ public:
+  enum class Kind { kReading, kWriting };
+  explicit RefuseLinkThread(Kind kind) {
+    Refused() = kind;
+    aLink_SetThreadGate(&Gate);
+  }
+  ~RefuseLinkThread() { aLink_SetThreadGate(nullptr); }
+  RefuseLinkThread(const RefuseLinkThread&) = delete;
+  RefuseLinkThread& operator=(const RefuseLinkThread&) = delete;
+
+ private:
+  static std::atomic<Kind>& Refused() {
+    static std::atomic<Kind> refused{Kind::kReading};
+    return refused;
+  }
+  static bool Gate(uint32_t, bool reading) { return Refused().load() != (reading ? Kind::kReading : Kind::kWriting); }
+};
+
+}  // namespace enginetest
