@@ -657,14 +657,15 @@ const aLinkRecordOps kRecordOps = {createRecord, releaseRecord};
 
 enum class Existing { None, Shared, Refused };
 
-// A listed link of the same transport for the same device gets one more use.
+// A listed link of the same transport for the same device gets one more use. A link still being
+// created has no use yet and is not shared: its creation may still fail and take it away.
 Existing shareExisting(uint32_t identifier, uint32_t port, linkType type, bool refuseServed, uint32_t* number) {
   aLinkEntry* entry = sLookupEntryByIdentifier(identifier, port, type);
   if (entry == nullptr) return Existing::None;
   Existing outcome = Existing::None;
   if (refuseServed && sGetServer(entry) != nullptr) {
     outcome = Existing::Refused;
-  } else if (isValid(entry->link) && sChangeUseCount(entry, 1, nullptr) == aErrNone) {
+  } else if (isValid(entry->link) && sGetUseCount(entry) > 0 && sChangeUseCount(entry, 1, nullptr) == aErrNone) {
     *number = entry->number;
     outcome = Existing::Shared;
   }
@@ -683,6 +684,54 @@ aErr attachStream(uint32_t number, aStream* stream) {
   if (aLink_Init(number, stream) == number) return aErrNone;
   aStream_Destroy(&stream);
   return aErrConnection;
+}
+
+// What a creator asks of its new link beyond the steps every creation takes.
+struct LinkSetup {
+  bool synchronise = false;          // synchronise, then route 1, before the link is handed out
+  const char* serialPath = nullptr;  // a serial port: the path a reset reopens
+  uint32_t serialBaudIndex = 0;      // and its baud index
+};
+
+aErr rememberSerialPort(uint32_t number, const LinkSetup& setup) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrConnection;
+  try {
+    std::lock_guard<std::mutex> lock(record->control);
+    record->serialPath = setup.serialPath;
+    record->serialBaudIndex = setup.serialBaudIndex;
+  } catch (...) {
+    return aErrMemory;
+  }
+  return aErrNone;
+}
+
+// The end of every creation, in one order. The new entry's link takes the stream (made is the
+// stream constructor's result), learns how a reset remakes it, starts, is synchronised and routed
+// when the setup asks for it, and only then gets its first use: a use is counted only for a link
+// that is handed out, and a link still being created is never shared. On any failure the entry
+// leaves the registry and the link is torn down: a failed start has joined its threads already,
+// the stream is destroyed with the link, and the entry and its record are freed with their last
+// reference. Returns the number, or 0.
+uint32_t completeCreation(uint32_t number, aErr made, aStream* stream, const LinkSetup& setup) {
+  aErr result = made;
+  if (result == aErrNone && stream == nullptr) result = aErrConnection;
+  if (result != aErrNone) {
+    if (stream != nullptr) aStream_Destroy(&stream);
+  } else {
+    result = attachStream(number, stream);
+  }
+  if (result == aErrNone && setup.serialPath != nullptr) result = rememberSerialPort(number, setup);
+  if (result == aErrNone) result = aLink_Start(number);
+  if (result == aErrNone && setup.synchronise) result = aLink_Sync(number);
+  if (result == aErrNone && setup.synchronise) result = aLink_ForceRoute(number, 1);
+  if (result == aErrNone) result = addUse(number);
+  if (result != aErrNone) {
+    discard(number);
+    return 0;
+  }
+  return number;
 }
 
 bool baudIndex(uint32_t rate, uint32_t* index) {
@@ -739,17 +788,10 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
   number = sCreate(serialNumber, 0, USB, &kRecordOps);
   if (number == 0) return 0;
   aStream* stream = nullptr;
-  aErr result = aStream_CreateUSB(serialNumber, &stream);
-  if (result == aErrNone) result = attachStream(number, stream);
-  if (result == aErrNone) result = addUse(number);
-  if (result == aErrNone) result = aLink_Start(number);
-  if (result == aErrNone) result = aLink_Sync(number);
-  if (result == aErrNone) result = aLink_ForceRoute(number, 1);
-  if (result != aErrNone) {
-    discard(number);
-    return 0;
-  }
-  return number;
+  const aErr made = aStream_CreateUSB(serialNumber, &stream);
+  LinkSetup setup;
+  setup.synchronise = true;
+  return completeCreation(number, made, stream, setup);
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port) {
@@ -758,15 +800,8 @@ uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port) {
   number = sCreate(address, port, TCPIP, &kRecordOps);
   if (number == 0) return 0;
   aStream* stream = nullptr;
-  aErr result = aStream_CreateSocket(address, port, &stream);
-  if (result == aErrNone) result = attachStream(number, stream);
-  if (result == aErrNone) result = aLink_Start(number);
-  if (result == aErrNone) result = addUse(number);
-  if (result != aErrNone) {
-    discard(number);
-    return 0;
-  }
-  return number;
+  const aErr made = aStream_CreateSocket(address, port, &stream);
+  return completeCreation(number, made, stream, LinkSetup{});
 }
 
 uint32_t aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t baudRate) {
@@ -774,33 +809,12 @@ uint32_t aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t 
   if (shareExisting(identifier, 0, SERIAL, false, &number) == Existing::Shared) return number;
   number = sCreate(identifier, 0, SERIAL, &kRecordOps);
   if (number == 0) return 0;
-  uint32_t index = 0;
+  LinkSetup setup;
+  setup.serialPath = portPath;
   aStream* stream = nullptr;
-  aErr result = baudIndex(baudRate, &index) ? aErrNone : aErrParam;
-  if (result == aErrNone) result = aStream_CreateSerial(portPath, index, 0, 0, 0, &stream);
-  if (result == aErrNone) result = attachStream(number, stream);
-  if (result == aErrNone) {
-    LinkRef ref(number);
-    aLinkRecord* record = ref.link();
-    if (record == nullptr) {
-      result = aErrConnection;
-    } else {
-      try {
-        std::lock_guard<std::mutex> lock(record->control);
-        record->serialPath = portPath;
-        record->serialBaudIndex = index;
-      } catch (...) {
-        result = aErrMemory;
-      }
-    }
-  }
-  if (result == aErrNone) result = addUse(number);
-  if (result == aErrNone) result = aLink_Start(number);
-  if (result != aErrNone) {
-    discard(number);
-    return 0;
-  }
-  return number;
+  aErr made = baudIndex(baudRate, &setup.serialBaudIndex) ? aErrNone : aErrParam;
+  if (made == aErrNone) made = aStream_CreateSerial(portPath, setup.serialBaudIndex, 0, 0, 0, &stream);
+  return completeCreation(number, made, stream, setup);
 }
 
 uint32_t aLink_Create(aStream* stream) {
@@ -813,14 +827,7 @@ uint32_t aLink_Create(aStream* stream) {
     aStream_Destroy(&stream);
     return 0;
   }
-  aErr result = attachStream(number, stream);
-  if (result == aErrNone) result = aLink_Start(number);
-  if (result == aErrNone) result = addUse(number);
-  if (result != aErrNone) {
-    discard(number);
-    return 0;
-  }
-  return number;
+  return completeCreation(number, aErrNone, stream, LinkSetup{});
 }
 
 aErr aLink_Destroy(uint32_t* number) {

@@ -77,9 +77,9 @@ enum {
 #define aLINK_LOG_TEXT 3
 
 /* --- Creating and ending links. Each create returns the link number, 0 on failure (the reason is
- * not reported, and no registry entry is left behind). Links are shared only between creations of
- * the same transport naming the same device: a create that finds such a link adds one use to it
- * and returns its number. --- */
+ * not reported; no registry entry, stream or thread is left behind). Links are shared only between
+ * creations of the same transport naming the same device: a create that finds such a link adds one
+ * use to it and returns its number. A link still being created is not shared. --- */
 
 /* Direct USB link to the device with that serial number; synchronised before it is returned. A
  * link that a link-sharing server serves is not handed out (0). */
