@@ -611,7 +611,7 @@ TEST(LinkStart, ThreadThatNeverGetsReadyTimesOutAndLeavesNoThread) {
     uint32_t number = sCreate(aLINK_CALLER_STREAM_ID, 0, INVALID, aLink_RecordOps());
     ASSERT_NE(number, 0u);
     ASSERT_EQ(aLink_Init(number, device.MakeStream()), number);
-    const size_t before = ThreadCount();
+    const size_t before = BaselineThreadCount();
     ASSERT_NE(before, 0u);
     {
       RefuseLinkThread refuse(kind);
@@ -639,7 +639,7 @@ TEST(LinkStart, ThreadThatNeverGetsReadyTimesOutAndLeavesNoThread) {
 // took over is deleted.
 TEST(LinkStart, CreateWhoseStartTimesOutLeavesNothingBehind) {
   DeviceStream device;
-  const size_t before = ThreadCount();
+  const size_t before = BaselineThreadCount();
   uint32_t first = sCreate(0x7E570001, 0, USB, nullptr);
   ASSERT_NE(first, 0u);
   {

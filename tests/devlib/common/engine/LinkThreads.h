@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
 #include "devlib/common/aLinkInternal.h"
 
@@ -22,6 +23,13 @@ inline size_t ThreadCount() {
   }
   closedir(tasks);
   return count;
+}
+
+// ThreadCount as a baseline: the thread sanitizer starts a helper thread of its own when the
+// process first starts a thread, so one thread is started and joined before counting.
+inline size_t BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
 }
 
 // While it lives, every link thread of the chosen kind that begins is refused by the gate: it never

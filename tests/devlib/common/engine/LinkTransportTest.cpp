@@ -291,7 +291,7 @@ TEST_P(LinkTransport, CreationWhoseStartTimesOutLeavesNothingBehind) {
     if (found) sReleaseEntry(&entry);
     return found;
   };
-  const size_t before = ThreadCount();
+  const size_t before = BaselineThreadCount();
   ASSERT_NE(before, 0u);
   for (const auto kind : {RefuseLinkThread::Kind::kReading, RefuseLinkThread::Kind::kWriting}) {
     SCOPED_TRACE(kind == RefuseLinkThread::Kind::kReading ? "reading thread refused" : "writing thread refused");

@@ -115,7 +115,7 @@ TEST_F(UsbLink, DeviceThatNeverAnswersIsNotLinked) {
 TEST_F(UsbLink, CreationWhoseStartTimesOutLeavesNothingBehind) {
   auto device = AddDevice(kSerial);
   ASSERT_TRUE(WaitForDeviceCount(1));  // the shared context and its threads exist from here on
-  const size_t before = enginetest::ThreadCount();
+  const size_t before = enginetest::BaselineThreadCount();
   ASSERT_NE(before, 0u);
   for (const auto kind : {enginetest::RefuseLinkThread::Kind::kReading, enginetest::RefuseLinkThread::Kind::kWriting}) {
     SCOPED_TRACE(kind == enginetest::RefuseLinkThread::Kind::kReading ? "reading thread refused"
