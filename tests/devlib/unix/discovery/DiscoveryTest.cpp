@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devlib/common/aDiscovery.h"
+#include "devlib/common/aDiscoveryInternal.h"
 
 namespace {
 
@@ -86,6 +87,53 @@ TEST(DiscoveryAnswerRecord, OnlyAWholeRecordIsRead) {
   linkSpec spec;
   EXPECT_EQ(aDiscovery_SpecFromTCPIPAnswer(nullptr, 16, 0, &spec), aErrParam);
   EXPECT_EQ(aDiscovery_SpecFromTCPIPAnswer(bytes.data(), 16, 0, nullptr), aErrParam);
+}
+
+// What a callback sees of each spec a scan reports, and what its answers do to the scan.
+struct Seen {
+  std::vector<size_t> portNameLengths;
+  std::vector<uint32_t> serials;
+  int setFoundEvery = 1;  // sets the found flag on every n-th call
+  size_t stopAfter = SIZE_MAX;
+};
+
+bool Look(const linkSpec* spec, bool* found, void* data) {
+  Seen* seen = static_cast<Seen*>(data);
+  seen->portNameLengths.push_back(strnlen(spec->t.serial.portName, aLINKSPEC_PORTNAME_SIZE));
+  seen->serials.push_back(spec->serialNumber);
+  *found = seen->serials.size() % seen->setFoundEvery == 0;
+  return seen->serials.size() < seen->stopAfter;
+}
+
+TEST(DiscoveryReport, EverySpecHandedOnHasATerminatedPortName) {
+  // A spec whose bytes came from the network may fill its port name to the end.
+  linkSpec fromWire;
+  std::memset(&fromWire, 'A', sizeof fromWire);
+  fromWire.serialNumber = 7;
+  Seen seen;
+  aDiscoveryTally tally = {Look, &seen, 0, false};
+  EXPECT_TRUE(aDiscovery_Report(&tally, &fromWire));
+  ASSERT_EQ(seen.portNameLengths.size(), 1u);
+  EXPECT_EQ(seen.portNameLengths[0], size_t{aLINKSPEC_PORTNAME_SIZE - 1});
+  EXPECT_EQ(seen.serials[0], 7u);
+  EXPECT_EQ(fromWire.t.serial.portName[aLINKSPEC_PORTNAME_SIZE - 1], 'A') << "the reporter's own spec is left alone";
+}
+
+TEST(DiscoveryReport, MatchesAreTheCallsThatSetFoundAndAStopIsFinal) {
+  linkSpec spec{};
+  Seen seen;
+  seen.setFoundEvery = 2;
+  seen.stopAfter = 5;
+  aDiscoveryTally tally = {Look, &seen, 0, false};
+  int goOn = 0;
+  for (uint32_t serial = 1; serial <= 8; ++serial) {
+    spec.serialNumber = serial;
+    if (aDiscovery_Report(&tally, &spec)) ++goOn;
+  }
+  EXPECT_EQ(goOn, 4);
+  EXPECT_EQ(seen.serials, (std::vector<uint32_t>{1, 2, 3, 4, 5})) << "nothing is handed on after the stop";
+  EXPECT_EQ(tally.matches, 2u);
+  EXPECT_TRUE(tally.stopped);
 }
 
 TEST(DiscoveryEnumerate, TransportsWithoutASearchFindNothing) {
