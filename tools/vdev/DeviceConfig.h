@@ -19,6 +19,17 @@ struct I2CDeviceConfig {
   std::vector<uint8_t> memory;
 };
 
+// A module on the I2C network behind this device (which is then its router). It acknowledges I2C writes at its
+// bus address and, once a host has taken over the network (system option 20 set to 1), answers on this device's
+// link the packets addressed to that bus address: its system entity, module information and echo. The rest of its
+// identity (version, build, features, hardware, name capacity) is this device's.
+struct BusModuleConfig {
+  uint8_t address = 0;  // even bus address, also its module address
+  uint32_t serial = 0;
+  uint8_t model = 4;
+  std::string name = "vdev";
+};
+
 // A store slot with its capacity in bytes and its initial contents (at most the capacity).
 struct SlotConfig {
   uint8_t store = 0;
@@ -100,6 +111,7 @@ struct DeviceConfig {
   uint32_t hardware = 0;          // hardware version (system option 40)
   uint32_t nameCapacity = 4096;   // largest name a set accepts, in bytes
   std::vector<I2CDeviceConfig> i2cDevices;
+  std::vector<BusModuleConfig> busModules;
   std::vector<SlotConfig> slots;
   std::vector<FactoryConfig> factory;
   std::vector<EntityDecl> entities;
@@ -110,8 +122,9 @@ struct DeviceConfig {
 bool IsValidConfig(const DeviceConfig& config);
 
 // Checks everything the options cannot check one at a time: module address, name within the name capacity,
-// slot contents within capacity, no store slot, factory type, I2C address or entity option given twice, no
-// declared option that the device has built in. Returns false with a message in error.
+// slot contents within capacity, no store slot, factory type, I2C address, bus module or entity option given
+// twice, no bus module at the device's own address, no declared option that the device has built in. Returns
+// false with a message in error.
 bool CheckConfig(const DeviceConfig& config, std::string& error);
 
 }  // namespace vdev

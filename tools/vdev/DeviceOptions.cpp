@@ -168,6 +168,28 @@ OptionStatus ApplyDeviceOption(DeviceConfig& config, const std::string& key, con
                  " bytes");
     }
     config.i2cDevices.push_back(device);
+  } else if (key == "bus-module") {
+    // ADDR:SERIAL[:MODEL[:NAME]]; the name is the rest, colons included.
+    std::vector<std::string> parts = Split(value, ':');
+    if (parts.size() > 4) {
+      for (size_t i = 4; i < parts.size(); ++i) parts[3] += ":" + parts[i];
+      parts.resize(4);
+    }
+    uint64_t address = 0, serial = 0, model = 4;
+    if (parts.size() < 2 || !Number(parts[0], 254, address) || address == 0 || address % 2 != 0 ||
+        parts[1].size() > 8 || !Hex(parts[1], 0xFFFFFFFF, serial) ||
+        (parts.size() > 2 && !Number(parts[2], 255, model))) {
+      return bad(
+          "bus-module wants ADDR:SERIAL[:MODEL[:NAME]] (an even address from 2 to 254, a hexadecimal serial "
+          "number), got \"" +
+          value + "\"");
+    }
+    BusModuleConfig module;
+    module.address = static_cast<uint8_t>(address);
+    module.serial = static_cast<uint32_t>(serial);
+    module.model = static_cast<uint8_t>(model);
+    if (parts.size() > 3) module.name = parts[3];
+    config.busModules.push_back(module);
   } else if (key == "slot") {
     const std::vector<std::string> parts = Split(value, ':');
     uint64_t store = 0, slot = 0, capacity = 0;
@@ -286,6 +308,17 @@ bool CheckConfig(const DeviceConfig& config, std::string& error) {
   for (const I2CDeviceConfig& d : config.i2cDevices) {
     if (!addresses.insert(d.address).second) {
       return Fail(error, "two I2C devices at address " + std::to_string(d.address));
+    }
+  }
+  std::set<uint8_t> modules;
+  for (const BusModuleConfig& m : config.busModules) {
+    if (m.address == config.moduleAddress) {
+      return Fail(error, "bus module at the device's own module address " + std::to_string(m.address));
+    }
+    if (!modules.insert(m.address).second)
+      return Fail(error, "two bus modules at address " + std::to_string(m.address));
+    if (m.name.size() > config.nameCapacity) {
+      return Fail(error, "the name of bus module " + std::to_string(m.address) + " is longer than the name capacity");
     }
   }
   std::set<std::pair<uint8_t, uint8_t>> slots;

@@ -12,12 +12,12 @@ namespace vdev {
 enum class OptionStatus { kApplied, kUnknownKey, kBadValue };
 
 // The keys ApplyDeviceOption takes: router, version, build, name, features, hardware, name-capacity, i2c-device,
-// slot, factory, entity, fault. (model, serial, module and heartbeat-ms are parsed by each program itself.)
+// bus-module, slot, factory, entity, fault. (model, serial, module and heartbeat-ms are parsed by each program itself.)
 const std::vector<std::string>& DeviceOptionKeys();
 
-// Applies one key and its value to config. i2c-device, slot, factory, entity and fault may be given again and
-// add one more each. Returns kUnknownKey for a key not listed above, kBadValue with a message for a value that
-// does not fit. Relations between options (a name longer than the name capacity ...) are left to CheckConfig.
+// Applies one key and its value to config. i2c-device, bus-module, slot, factory, entity and fault may be given again
+// and add one more each. Returns kUnknownKey for a key not listed above, kBadValue with a message for a value that does
+// not fit. Relations between options (a name longer than the name capacity ...) are left to CheckConfig.
 OptionStatus ApplyDeviceOption(DeviceConfig& config, const std::string& key, const std::string& value,
                                std::string& error);
 

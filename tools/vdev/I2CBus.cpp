@@ -13,6 +13,8 @@ constexpr uint8_t kStatusError = 0x80;
 
 I2CBus::I2CBus(const DeviceConfig& config) : faults_(config.faults) {
   for (const I2CDeviceConfig& d : config.i2cDevices) devices_[d.address].memory = d.memory;
+  // A bus module is a device on the bus too (without memory, unless one is given at its address).
+  for (const BusModuleConfig& m : config.busModules) devices_.try_emplace(m.address);
 }
 
 std::optional<std::vector<uint8_t>> I2CBus::Memory(uint8_t address) const {

@@ -17,11 +17,79 @@ constexpr uint8_t kInfoHasUEI = 1;
 constexpr uint8_t kInfoClassQuantity = 4;
 constexpr uint8_t kInfoSubClassQuantity = 5;
 constexpr uint8_t kInfoEntityGroup = 6;
+constexpr uint8_t kRouteToMeOption = 20;
+
+// Module information (command 73) from one module's identity and entities.
+void AnswerInfo(const Packet& packet, const DeviceConfig& config, const EntityModel& entities, Answer& answer) {
+  const uint8_t* d = packet.data;
+  const uint8_t size = packet.dataSize;
+  std::vector<uint8_t> reply;
+  if (size == 2 && d[1] == kInfoBuild) {
+    reply = {kInfoCommand,
+             kInfoBuild,
+             static_cast<uint8_t>(config.build >> 24),
+             static_cast<uint8_t>(config.build >> 16),
+             static_cast<uint8_t>(config.build >> 8),
+             static_cast<uint8_t>(config.build)};
+  } else if (size == 6 && d[1] == kInfoHasUEI) {
+    reply = {kInfoCommand, kInfoHasUEI, d[2], d[3], d[4], entities.HasUEI(d[2], d[3], d[4], d[5])};
+  } else if (size == 3 && d[1] == kInfoClassQuantity) {
+    reply = {kInfoCommand, kInfoClassQuantity, d[2], entities.ClassQuantity(d[2])};
+  } else if (size == 4 && d[1] == kInfoSubClassQuantity) {
+    reply = {kInfoCommand, kInfoSubClassQuantity, d[2], d[3], entities.SubClassQuantity(d[2], d[3])};
+  } else if (size == 4 && d[1] == kInfoEntityGroup) {
+    // Every entity of this device is in group 0.
+    reply = {kInfoCommand, kInfoEntityGroup, d[2], d[3], 0};
+  } else {
+    answer.ignored = true;
+    return;
+  }
+  if (config.faults.infoShort) {
+    reply.pop_back();
+    ++answer.faultsPlayed;
+  }
+  answer.Send(packet.address, reply);
+}
+
+// Echo (command 23): the same bytes back.
+void AnswerEcho(const Packet& packet, const DeviceConfig& config, Answer& answer) {
+  std::vector<uint8_t> reply(packet.data, packet.data + packet.dataSize);
+  if (config.faults.wrongEcho) {
+    // The last byte after the command changes; an echo of no bytes gains one.
+    if (reply.size() > 1) {
+      reply.back() = static_cast<uint8_t>(~reply.back());
+    } else {
+      reply.push_back(0x00);
+    }
+    ++answer.faultsPlayed;
+  }
+  answer.Send(packet.address, reply);
+}
+
+// A bus module's own configuration: its identity, the rest from the device that routes for it.
+DeviceConfig ModuleBehind(const DeviceConfig& router, const BusModuleConfig& module) {
+  DeviceConfig config;
+  config.moduleAddress = module.address;
+  config.routerAddress = router.moduleAddress;
+  config.serial = module.serial;
+  config.model = module.model;
+  config.name = module.name;
+  config.version = router.version;
+  config.build = router.build;
+  config.features = router.features;
+  config.hardware = router.hardware;
+  config.nameCapacity = router.nameCapacity;
+  return config;
+}
 
 }  // namespace
 
 VirtualDevice::VirtualDevice(DeviceConfig config)
-    : config_(std::move(config)), entities_(config_), i2c_(config_), slots_(config_), factory_(config_) {}
+    : config_(std::move(config)), entities_(config_), i2c_(config_), slots_(config_), factory_(config_) {
+  for (const BusModuleConfig& m : config_.busModules) {
+    busModules_[m.address] = std::make_unique<BusModule>(ModuleBehind(config_, m));
+  }
+}
 
 void VirtualDevice::Receive(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0) return;
@@ -118,6 +186,7 @@ void VirtualDevice::Reset() {
   missedInRow_ = 0;
   pendingHeartbeats_.clear();
   entities_.Reset();
+  for (auto& [address, module] : busModules_) module->entities.Reset();
   slots_.Reset();
   factory_.Reset();
   delayed_.clear();
@@ -196,7 +265,11 @@ void VirtualDevice::HandlePacketLocked(const Packet& packet) {
     routeValue_ = packet.data[0];
     return;
   }
-  if (packet.address != config_.moduleAddress || packet.dataSize == 0) {
+  if (packet.address != config_.moduleAddress) {
+    HandleBusModuleLocked(packet);
+    return;
+  }
+  if (packet.dataSize == 0) {
     ++stats_.ignoredPackets;
     return;
   }
@@ -213,11 +286,11 @@ void VirtualDevice::HandlePacketLocked(const Packet& packet) {
   switch (packet.data[0]) {
     case kInfoCommand:
       ++stats_.infoRequests;
-      AnswerInfoLocked(packet, answer);
+      AnswerInfo(packet, config_, entities_, answer);
       break;
     case kEchoCommand:
       ++stats_.echoRequests;
-      AnswerEchoLocked(packet, answer);
+      AnswerEcho(packet, config_, answer);
       break;
     case kI2CCommand:
       ++stats_.i2cRequests;
@@ -256,49 +329,28 @@ bool VirtualDevice::SilencedLocked(const Packet& packet) const {
   return false;
 }
 
-void VirtualDevice::AnswerInfoLocked(const Packet& packet, Answer& answer) const {
-  const uint8_t* d = packet.data;
-  const uint8_t size = packet.dataSize;
-  std::vector<uint8_t> reply;
-  if (size == 2 && d[1] == kInfoBuild) {
-    reply = {kInfoCommand,
-             kInfoBuild,
-             static_cast<uint8_t>(config_.build >> 24),
-             static_cast<uint8_t>(config_.build >> 16),
-             static_cast<uint8_t>(config_.build >> 8),
-             static_cast<uint8_t>(config_.build)};
-  } else if (size == 6 && d[1] == kInfoHasUEI) {
-    reply = {kInfoCommand, kInfoHasUEI, d[2], d[3], d[4], entities_.HasUEI(d[2], d[3], d[4], d[5])};
-  } else if (size == 3 && d[1] == kInfoClassQuantity) {
-    reply = {kInfoCommand, kInfoClassQuantity, d[2], entities_.ClassQuantity(d[2])};
-  } else if (size == 4 && d[1] == kInfoSubClassQuantity) {
-    reply = {kInfoCommand, kInfoSubClassQuantity, d[2], d[3], entities_.SubClassQuantity(d[2], d[3])};
-  } else if (size == 4 && d[1] == kInfoEntityGroup) {
-    // Every entity of this device is in group 0.
-    reply = {kInfoCommand, kInfoEntityGroup, d[2], d[3], 0};
-  } else {
-    answer.ignored = true;
+void VirtualDevice::HandleBusModuleLocked(const Packet& packet) {
+  const auto found = busModules_.find(packet.address);
+  // The device carries a bus module's packets only while a host has the network (route to me).
+  if (found == busModules_.end() || entities_.Value(kSystemCommand, 0, kRouteToMeOption) != 1u ||
+      packet.dataSize == 0) {
+    ++stats_.ignoredPackets;
     return;
   }
-  if (config_.faults.infoShort) {
-    reply.pop_back();
-    ++answer.faultsPlayed;
+  BusModule& module = *found->second;
+  Answer answer;
+  if (packet.data[0] == kInfoCommand) {
+    ++stats_.infoRequests;
+    AnswerInfo(packet, module.config, module.entities, answer);
+  } else if (packet.data[0] == kEchoCommand) {
+    ++stats_.echoRequests;
+    AnswerEcho(packet, module.config, answer);
+  } else if (IsEntityCommand(packet.data[0])) {
+    module.entities.Handle(packet, answer);
+  } else {
+    answer.ignored = true;
   }
-  answer.Send(packet.address, reply);
-}
-
-void VirtualDevice::AnswerEchoLocked(const Packet& packet, Answer& answer) const {
-  std::vector<uint8_t> reply(packet.data, packet.data + packet.dataSize);
-  if (config_.faults.wrongEcho) {
-    // The last byte after the command changes; an echo of no bytes gains one.
-    if (reply.size() > 1) {
-      reply.back() = static_cast<uint8_t>(~reply.back());
-    } else {
-      reply.push_back(0x00);
-    }
-    ++answer.faultsPlayed;
-  }
-  answer.Send(packet.address, reply);
+  ApplyLocked(answer);
 }
 
 void VirtualDevice::ApplyLocked(const Answer& answer) {

@@ -14,6 +14,7 @@
 //   a, n, 0x5E, ...              -> factory data (FactoryData.h)
 //   a, n, 73, sub, ...           -> module information: 0xFF build; 1 has-UEI; 4, 5, 6 quantities and group
 //   a, n, 23, bytes              -> a, n, 23, the same bytes (echo)
+//   b, n, ...                    -> a bus module's answer (DeviceConfig::busModules), once the network is taken over
 // Every period it sends the heartbeat a, 0x02, 0x00, v (v counting up from 0, modulo 256) and expects
 // a, 0x02, 0x00, v + 2 back within kHeartbeatAnswerMs. Answers are taken in order: one that fits a later
 // heartbeat counts the earlier ones as lost; one that fits none is a wrong answer to the oldest heartbeat still
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,11 +124,17 @@ class VirtualDevice {
     uint64_t dueMs;  // kNever until stamped
   };
 
+  // A module behind the device: its own identity and entities, reached through the device's link.
+  struct BusModule {
+    explicit BusModule(DeviceConfig moduleConfig) : config(std::move(moduleConfig)), entities(config) {}
+    const DeviceConfig config;
+    EntityModel entities;
+  };
+
   // All *Locked members run with mutex_ held.
   void HandlePacketLocked(const Packet& packet);
   bool SilencedLocked(const Packet& packet) const;
-  void AnswerInfoLocked(const Packet& packet, Answer& answer) const;
-  void AnswerEchoLocked(const Packet& packet, Answer& answer) const;
+  void HandleBusModuleLocked(const Packet& packet);
   void ApplyLocked(const Answer& answer);
   void CheckHeartbeatAnswerLocked(uint8_t answer);
   void SendLocked(const Packet& packet);
@@ -150,7 +158,8 @@ class VirtualDevice {
   I2CBus i2c_;
   SlotStore slots_;
   FactoryStore factory_;
-  std::deque<Delayed> delayed_;  // in the order they were held back
+  std::map<uint8_t, std::unique_ptr<BusModule>> busModules_;  // by bus address
+  std::deque<Delayed> delayed_;                               // in the order they were held back
   std::shared_ptr<const std::function<void()>> outputCallback_;
 };
 

@@ -38,6 +38,7 @@ const char kUsage[] =
     "  --hardware HEX       hardware version, system option 40 (default 0)\n"
     "  --name-capacity N    largest name a set accepts, in bytes (default 4096)\n"
     "  --i2c-device ADDR[:HEXBYTES]          a device on the I2C bus, with memory (repeatable)\n"
+    "  --bus-module ADDR:SERIAL[:MODEL[:NAME]]  a module behind this one on the I2C network (repeatable)\n"
     "  --slot STORE:SLOT:CAPACITY[:HEXBYTES] a store slot (repeatable)\n"
     "  --factory TYPE:HEXBYTES               a factory data block, type 0-15 (repeatable)\n"
     "  --entity CMD:INDEX:OPTION[:KIND[:VALUE]]  one more entity option (repeatable)\n"

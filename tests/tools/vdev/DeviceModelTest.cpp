@@ -513,6 +513,44 @@ TEST(Faults, ResetDropsAHeldBackAck) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Modules behind the device on its I2C network.
+
+// A bus module acknowledges the scan's two-byte write at its address; once the host has taken over the network
+// (route to me) the device's link carries its packets, answered from its own address with its own identity;
+// giving the network back silences it again. A plain I2C device acknowledges the write and nothing more.
+TEST(BusModules, AnswerOnTheDevicesLinkWhileTheNetworkIsTaken) {
+  VirtualDevice device(Config({"bus-module=0x20:0BEEF001:17:unit b:2", "i2c-device=0x22", "build=77"}));
+  const Bytes serialQuery = {0x20, 3, 3, 0x49, 0x20};
+  EXPECT_EQ(Exchange(device, serialQuery), Bytes{});
+  EXPECT_EQ(Exchange(device, Cat({Wire({8, 0, 0x20, 2, 3, 0, 0}), Wire({8, 0, 0x22, 2, 3, 0, 0}),
+                                  Wire({8, 0, 0x24, 2, 3, 0, 0})})),
+            Cat({Wire({8, 0, 0x20, 0, 0}), Wire({8, 0, 0x22, 0, 0}), Wire({8, 0, 0x24, 0, 0x83})}));
+
+  EXPECT_EQ(Exchange(device, Wire({3, 0x94, 0x20, 1})), Wire({3, 0xD4, 0, 1}));
+  struct Step {
+    Bytes request, reply;
+  };
+  const std::vector<Step> steps = {
+      {serialQuery, {0x20, 7, 3, 9, 0, 0x0B, 0xEE, 0xF0, 0x01}},
+      {{0x20, 3, 3, 0x41, 0x20}, {0x20, 4, 3, 1, 0, 0x20}},
+      {{0x20, 3, 3, 0x42, 0x20}, {0x20, 4, 3, 2, 0, kA}},
+      {{0x20, 3, 3, 0x48, 0x20}, {0x20, 4, 3, 8, 0, 17}},
+      {{0x20, 3, 3, 0x60, 0x20}, {0x20, 12, 3, 32, 0, 'u', 'n', 'i', 't', ' ', 'b', ':', '2', 0x00}},
+      {{0x20, 3, 3, 0x47, 0x20}, {0x20, 7, 3, 7, 0, 0x02, 0x0B, 0x00, 0x03}},
+      {{0x20, 2, 73, 0xFF}, {0x20, 6, 73, 0xFF, 0, 0, 0, 77}},
+      {{0x20, 3, 23, 1, 2}, {0x20, 3, 23, 1, 2}},
+      {{0x20, 4, 4, 1, 1, 1}, {}},  // slots and the bus are the router's
+      {{0x22, 3, 3, 0x49, 0x20}, {}},
+      {{0x20, 4, 3, 0x82, 0x20, 0x10}, {0x20, 4, 3, 0xC2, 0, 0x10}},
+  };
+  for (const Step& step : steps) EXPECT_EQ(Exchange(device, step.request), step.reply) << HexText(step.request);
+  EXPECT_EQ(Exchange(device, Wire({3, 0x42, 0x20})), Wire({3, 2, 0, 0}));  // the router's own router is apart
+
+  EXPECT_EQ(Exchange(device, Wire({3, 0x94, 0x20, 0})), Wire({3, 0xD4, 0, 0}));
+  EXPECT_EQ(Exchange(device, serialQuery), Bytes{});
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // State the exchanges leave behind, and what the device counts.
 
 TEST(DeviceState, SlotsFactoryAndBusKeepWhatWasWritten) {

@@ -66,6 +66,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceOptionTest, testing::Values(
     OptionCase{"i2c-device", "256", nullptr},
     OptionCase{"i2c-device", "0x50:123", nullptr},
     OptionCase{"i2c-device", "0x50:zz", nullptr},
+    OptionCase{"bus-module", "0x20:0BEEF001", [](const DeviceConfig& c) {
+                 const BusModuleConfig& m = c.busModules.at(0);
+                 return m.address == 0x20 && m.serial == 0x0BEEF001 && m.model == 4 && m.name == "vdev"; }},
+    OptionCase{"bus-module", "4:1:17:a:b", [](const DeviceConfig& c) {
+                 const BusModuleConfig& m = c.busModules.at(0);
+                 return m.address == 4 && m.serial == 1 && m.model == 17 && m.name == "a:b"; }},
+    OptionCase{"bus-module", "4:1:17:", [](const DeviceConfig& c) { return c.busModules.at(0).name.empty(); }},
+    OptionCase{"bus-module", "5:1", nullptr},
+    OptionCase{"bus-module", "4", nullptr},
+    OptionCase{"bus-module", "4:123456789", nullptr},
+    OptionCase{"bus-module", "4:1:256", nullptr},
     OptionCase{"slot", "1:2:60", [](const DeviceConfig& c) {
                  return c.slots.size() == 1 && c.slots[0].store == 1 && c.slots[0].slot == 2 &&
                         c.slots[0].capacity == 60 && c.slots[0].contents.empty(); }},
