@@ -64,6 +64,36 @@ TEST(Birdtool, ReadsStandardInputAndWritesStandardOutput) {
   EXPECT_EQ(run.out.substr(0, 14), std::string("\0\0\0\x09\x01\0\0\0\x05\0\0\0\0\0", 14));
 }
 
+// The version record a simulated device reports after it reboots into the firmware: "VDEVFWV1", the version word as
+// the device library's packing makes it (legacy before 2.15, marked 0x2F from 2.15 on), the build.
+TEST(Birdtool, VersionRecordCarriesThePackedVersionAndBuild) {
+  struct Case {
+    std::string word;
+    std::string record;
+  } cases[] = {
+      {"2.12.0:1300", std::string("VDEVFWV1\x2C\0\0\0\0\0\x05\x14", 16)},
+      {"2.11.3:1234", std::string("VDEVFWV1\x2B\0\0\x03\0\0\x04\xD2", 16)},
+      {"1.15.255:0", std::string("VDEVFWV1\x1F\0\0\xFF\0\0\0\0", 16)},
+      {"2.14.9:1", std::string("VDEVFWV1\x2E\0\0\x09\0\0\0\x01", 16)},
+      {"2.15.1:1", std::string("VDEVFWV1\x2F\x02\x0F\x01\0\0\0\x01", 16)},
+      {"3.0.7:4294967295", std::string("VDEVFWV1\x2F\x03\0\x07\xFF\xFF\xFF\xFF", 16)},
+      {"0x12345678:2", std::string("VDEVFWV1\x12\x34\x56\x78\0\0\0\x02", 16)},
+  };
+  for (const Case& c : cases) {
+    testsupport::ProcessOptions options;
+    options.input = "firmware 0x100 hex=AA version-record=" + c.word + " hex=BB\n";
+    testsupport::ProcessResult run = RunProcess({kBirdtool, "--content", "-", "-"}, options);
+    ASSERT_EQ(run.status, 0) << c.word << ": " << run.err;
+    // count, header byte, length, address, then the image.
+    EXPECT_EQ(run.out.substr(4 + 1 + 4, 4 + 18), std::string("\0\0\x01\0\xAA", 5) + c.record + "\xBB") << c.word;
+  }
+  for (const std::string bad : {"2.12:1", "1.16.0:1", "2.256.0:1", "2.12.0", "2.12.0:x", "2.12.0:4294967296"}) {
+    testsupport::ProcessOptions options;
+    options.input = "firmware 0 version-record=" + bad + "\n";
+    EXPECT_EQ(RunProcess({kBirdtool, "-", "-"}, options).status, 1) << bad;
+  }
+}
+
 TEST(Birdtool, RefusesABadManifestWithItsLine) {
   TempDir dir;
   struct Case {

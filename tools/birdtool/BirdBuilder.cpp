@@ -139,6 +139,11 @@ bool AppendData(const Word& word, const std::string& baseDirectory, Bytes& data)
     more = RandomBytes(size, seed);
   } else if (word.key == "usb-serial") {
     more = Utf16Le(word.value);
+  } else if (word.key == "version-record") {
+    size_t colon = word.value.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("version-record wants VERSION:BUILD, got " + word.value);
+    more = VersionRecord(VersionWord(word.value.substr(0, colon)),
+                         static_cast<uint32_t>(Number(word.value.substr(colon + 1), UINT32_MAX)));
   } else {
     return false;
   }
@@ -305,6 +310,35 @@ Bytes RandomBytes(size_t size, uint64_t seed) {
     z ^= z >> 31;
     for (size_t j = 0; j < 8 && i + j < size; ++j) bytes[i + j] = static_cast<uint8_t>(z >> (8 * j));
   }
+  return bytes;
+}
+
+uint32_t VersionWord(const std::string& text) {
+  if (text.find('.') == std::string::npos) return static_cast<uint32_t>(Number(text, UINT32_MAX));
+  std::vector<uint64_t> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    parts.push_back(Number(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start), 255));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) throw std::runtime_error("a version is MAJOR.MINOR.PATCH, got " + text);
+  const uint64_t major = parts[0], minor = parts[1], patch = parts[2];
+  // From 2.15 on: 0x2F, then major, minor and patch a byte each. Before: major and minor 4 bits each at the top,
+  // the patch in the low bits, so a minor above 15 has no word there.
+  if (major > 2 || (major == 2 && minor > 14)) {
+    return static_cast<uint32_t>(0x2F000000u | major << 16 | minor << 8 | patch);
+  }
+  if (minor > 15) throw std::runtime_error("version " + text + " has no word: its minor is above 15");
+  return static_cast<uint32_t>(major << 28 | minor << 24 | patch);
+}
+
+Bytes VersionRecord(uint32_t version, uint32_t build) {
+  const std::string tag = "VDEVFWV1";
+  Bytes bytes(tag.begin(), tag.end());
+  PutInt(bytes, version);
+  PutInt(bytes, build);
   return bytes;
 }
 

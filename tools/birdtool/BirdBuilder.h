@@ -46,6 +46,12 @@ Block LoaderEntryBlock(uint32_t address);
 Bytes RandomBytes(size_t size, uint64_t seed);
 // The UTF-16LE code units of ASCII text, as a USB string descriptor holds them.
 Bytes Utf16Le(const std::string& text);
+// The version word a device reports for a version text: MAJOR.MINOR.PATCH packed as the device library splits
+// it, or a number taken as the word itself. Throws std::runtime_error for anything else.
+uint32_t VersionWord(const std::string& text);
+// The version record the simulated devices (tools/vdev) look for in the firmware they receive: "VDEVFWV1", then
+// the version word and the build, 32-bit big-endian.
+Bytes VersionRecord(uint32_t version, uint32_t build);
 
 // The content as it is before compression: count, blocks, checksum, trailing bytes.
 Bytes BuildContent(const Manifest& manifest);
