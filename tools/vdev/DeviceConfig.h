@@ -19,15 +19,80 @@ struct I2CDeviceConfig {
   std::vector<uint8_t> memory;
 };
 
+// When a counted fault plays: on the occasions first to last of its kind (the N-th data packet, the N-th sum
+// request ...), counted from 1 over the device's whole life, restarts included. Every occasion by default.
+struct Occasions {
+  uint32_t first = 1;
+  uint32_t last = UINT32_MAX;
+  bool Covers(uint32_t occasion) const { return occasion >= first && occasion <= last; }
+};
+
+// Faults the device plays on purpose, so that the host's handling of them can be tested.
+struct Faults {
+  struct Silent {
+    uint8_t command = 0;
+    std::optional<uint8_t> second;  // the second data byte (option or sub-command); none: every packet
+  };
+  struct OptionError {
+    uint8_t command = 0;
+    uint8_t option = 0;
+    uint8_t code = 0;
+  };
+  struct OptionRef {
+    uint8_t command = 0;
+    uint8_t option = 0;
+  };
+  struct Status {
+    Occasions when;
+    uint8_t status = 0;
+  };
+
+  std::vector<Silent> silent;              // silent=CMD[:SUB]
+  bool errorNoCode = false;                // error-no-code
+  bool bytesSequenceSkip = false;          // bytes-sequence-skip
+  bool bytesShort = false;                 // bytes-short
+  bool slotBadSum = false;                 // slot-bad-sum
+  bool slotOpenShort = false;              // slot-open-short
+  uint32_t slotTimeoutPiece = 0;           // slot-timeout-piece=N (1-based); 0: none
+  std::optional<uint8_t> i2cStatus;        // i2c-status=HEX
+  std::optional<uint8_t> factoryError;     // factory-error=CODE
+  bool wrongEcho = false;                  // wrong-echo
+  bool infoShort = false;                  // info-short
+  std::vector<OptionError> optionErrors;   // option-error=CMD:OPTION:CODE
+  std::vector<OptionRef> replySize6;       // reply-size6=CMD:OPTION
+  std::optional<uint32_t> slowBytesAckMs;  // slow-bytes-ack=MS
+
+  // The boot loader's faults, each played on its occasions (NAME[=VALUE][@N[..[M]]]).
+  std::optional<Occasions> ackShort;          // ack-short: a data packet is refused and acknowledged with count - 1
+  std::optional<Occasions> sumWrong;          // sum-wrong: a sum reply carries the sum + 1
+  std::optional<Status> prepareRefused;       // prepare-refused=STATUS: a prepare is answered with that status
+  std::optional<Occasions> blockSizeZero;     // block-size-zero: a prepare announces block size 0
+  std::optional<Status> writeRefused;         // write-refused=STATUS: a write is refused with that status
+  std::optional<Occasions> loadSilent;        // load-silent: LOAD is not answered (the loader still starts)
+  std::optional<Occasions> loadLate;          // load-late: the LOAD reply comes after the restart
+  std::optional<Occasions> loadGone;          // load-gone: the device never comes back from the loader start
+  std::optional<Occasions> dropLoaderData;    // drop-loader-data: the link drops at a data packet of a loader
+  std::optional<Occasions> dropFirmwareData;  // drop-firmware-data: the link drops at a firmware data packet
+  std::optional<Occasions> rebootStays;       // reboot-stays: REBOOT is ignored; the link stays up
+  std::optional<Occasions> rebootGone;        // reboot-gone: the device never comes back from the reboot
+};
+
 // A module on the I2C network behind this device (which is then its router). It acknowledges I2C writes at its
 // bus address and, once a host has taken over the network (system option 20 set to 1), answers on this device's
-// link the packets addressed to that bus address: its system entity, module information and echo. The rest of its
-// identity (version, build, features, hardware, name capacity) is this device's.
+// link the packets addressed to that bus address: its system entity, module information, echo and upgrade entity.
+// What is not given here (version, build, features, hardware, name capacity, the loader's settings) is this
+// device's.
 struct BusModuleConfig {
   uint8_t address = 0;  // even bus address, also its module address
   uint32_t serial = 0;
   uint8_t model = 4;
   std::string name = "vdev";
+  std::optional<uint32_t> version;
+  std::optional<uint32_t> build;
+  std::optional<uint32_t> restartMs;
+  std::optional<uint16_t> blockSize;
+  std::string imageDump;  // empty: none
+  Faults faults;          // its own; none of the router's
 };
 
 // A store slot with its capacity in bytes and its initial contents (at most the capacity).
@@ -66,50 +131,27 @@ struct EntityDecl {
   std::vector<uint8_t> bytes;  // initial value of a byte payload
 };
 
-// Faults the device plays on purpose, so that the host's handling of them can be tested.
-struct Faults {
-  struct Silent {
-    uint8_t command = 0;
-    std::optional<uint8_t> second;  // the second data byte (option or sub-command); none: every packet
-  };
-  struct OptionError {
-    uint8_t command = 0;
-    uint8_t option = 0;
-    uint8_t code = 0;
-  };
-  struct OptionRef {
-    uint8_t command = 0;
-    uint8_t option = 0;
-  };
-
-  std::vector<Silent> silent;              // silent=CMD[:SUB]
-  bool errorNoCode = false;                // error-no-code
-  bool bytesSequenceSkip = false;          // bytes-sequence-skip
-  bool bytesShort = false;                 // bytes-short
-  bool slotBadSum = false;                 // slot-bad-sum
-  bool slotOpenShort = false;              // slot-open-short
-  uint32_t slotTimeoutPiece = 0;           // slot-timeout-piece=N (1-based); 0: none
-  std::optional<uint8_t> i2cStatus;        // i2c-status=HEX
-  std::optional<uint8_t> factoryError;     // factory-error=CODE
-  bool wrongEcho = false;                  // wrong-echo
-  bool infoShort = false;                  // info-short
-  std::vector<OptionError> optionErrors;   // option-error=CMD:OPTION:CODE
-  std::vector<OptionRef> replySize6;       // reply-size6=CMD:OPTION
-  std::optional<uint32_t> slowBytesAckMs;  // slow-bytes-ack=MS
-};
-
 struct DeviceConfig {
-  uint8_t model = 4;              // model number (system option 8, the model query)
-  uint32_t serial = 0x40F5849A;   // serial number (system option 9; USB serial string "%08X", discovery)
-  uint8_t moduleAddress = 6;      // even, non-zero (system option 1)
-  uint32_t heartbeatMs = 0;       // 0: no heartbeats; else period of the device's heartbeat
-  uint8_t routerAddress = 0;      // system option 2, get and set
-  uint32_t version = 0x020B0003;  // firmware version word (system option 7), sent as given
-  uint32_t build = 1234;          // firmware build (system option 43, module information 0xFF)
-  std::string name = "vdev";      // system option 32
-  uint32_t features = 0;          // protocol features (system option 45)
-  uint32_t hardware = 0;          // hardware version (system option 40)
-  uint32_t nameCapacity = 4096;   // largest name a set accepts, in bytes
+  uint8_t model = 4;             // model number (system option 8, the model query)
+  uint32_t serial = 0x40F5849A;  // serial number (system option 9; USB serial string "%08X", discovery)
+  uint8_t moduleAddress = 6;     // even, non-zero (system option 1)
+  uint32_t heartbeatMs = 0;      // 0: no heartbeats; else period of the device's heartbeat
+  uint8_t routerAddress = 0;     // system option 2, get and set
+  // Firmware version word (system option 7), sent as given: 2.11.3 packed as hosts split it (major in bits
+  // 28-31, minor in bits 24-27, patch below, for versions before 2.15).
+  uint32_t version = 0x2B000003;
+  uint32_t build = 1234;         // firmware build (system option 43, module information 0xFF)
+  std::string name = "vdev";     // system option 32
+  uint32_t features = 0;         // protocol features (system option 45)
+  uint32_t hardware = 0;         // hardware version (system option 40)
+  uint32_t nameCapacity = 4096;  // largest name a set accepts, in bytes
+  // The boot loader (upgrade entity 95) and restarts.
+  uint32_t loadBase = 0x20000000;  // answered to INIT
+  uint16_t blockSize = 256;        // answered to PREPARE: the firmware unit the loader takes per WRITE
+  bool upgradeUei = true;          // option 10 of entity 95 index 0 takes a unit as a byte payload
+  bool pooledPackets = false;      // protocol features (system option 45) gain bit 31
+  uint32_t restartMs = 250;        // how long the device is away when it restarts
+  std::string imageDump;           // file the received images are written to (README: image dump); empty: none
   std::vector<I2CDeviceConfig> i2cDevices;
   std::vector<BusModuleConfig> busModules;
   std::vector<SlotConfig> slots;
@@ -123,8 +165,8 @@ bool IsValidConfig(const DeviceConfig& config);
 
 // Checks everything the options cannot check one at a time: module address, name within the name capacity,
 // slot contents within capacity, no store slot, factory type, I2C address, bus module or entity option given
-// twice, no bus module at the device's own address, no declared option that the device has built in. Returns
-// false with a message in error.
+// twice, no bus module at the device's own address, no declared option that the device has built in, no image
+// dump file given for two modules. Returns false with a message in error.
 bool CheckConfig(const DeviceConfig& config, std::string& error);
 
 }  // namespace vdev

@@ -1,5 +1,6 @@
 #include "tools/vdev/DeviceOptions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 #include <tuple>
@@ -121,7 +122,90 @@ bool ParseEntity(const std::string& value, EntityDecl& decl, std::string& error)
   return true;
 }
 
+// "@N", "@N..", "@N..M" after a fault: the occasions it plays on.
+bool ParseOccasions(const std::string& text, Occasions& when) {
+  uint64_t first = 0, last = 0;
+  const size_t dots = text.find("..");
+  if (!Number(text.substr(0, dots), 0xFFFFFFFF, first) || first == 0) return false;
+  when.first = static_cast<uint32_t>(first);
+  if (dots == std::string::npos) {
+    when.last = when.first;
+    return true;
+  }
+  const std::string rest = text.substr(dots + 2);
+  if (rest.empty()) {
+    when.last = UINT32_MAX;
+    return true;
+  }
+  if (!Number(rest, 0xFFFFFFFF, last) || last < first) return false;
+  when.last = static_cast<uint32_t>(last);
+  return true;
+}
+
+// The keys a module behind the device takes through bus-module-option.
+bool ApplyBusModuleOption(BusModuleConfig& module, const std::string& key, const std::string& value,
+                          std::string& error) {
+  uint64_t n = 0;
+  uint32_t word = 0;
+  if (key == "version") {
+    if (!ParseVersion(value, word)) return Fail(error, "version must be a hexadecimal word or MAJOR.MINOR.PATCH");
+    module.version = word;
+  } else if (key == "build") {
+    if (!Number(value, 0xFFFFFFFF, n)) return Fail(error, "build must be a 32-bit number");
+    module.build = static_cast<uint32_t>(n);
+  } else if (key == "name") {
+    module.name = value;
+  } else if (key == "restart-ms") {
+    if (!Number(value, kMaxDelayMs, n))
+      return Fail(error, "restart-ms must be milliseconds up to " + std::to_string(kMaxDelayMs));
+    module.restartMs = static_cast<uint32_t>(n);
+  } else if (key == "block-size") {
+    if (!Number(value, 0xFFFF, n) || n == 0) return Fail(error, "block-size must be a number from 1 to 65535");
+    module.blockSize = static_cast<uint16_t>(n);
+  } else if (key == "image-dump") {
+    if (value.empty()) return Fail(error, "image-dump wants a file name");
+    module.imageDump = value;
+  } else if (key == "fault") {
+    return ApplyFault(module.faults, value, error);
+  } else {
+    return Fail(error, "a bus module takes version, build, name, restart-ms, block-size, image-dump and fault, not \"" +
+                           key + "\"");
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ParseVersion(const std::string& text, uint32_t& word) {
+  uint64_t n = 0;
+  if (text.find('.') == std::string::npos) {
+    if (!Hex(text, 0xFFFFFFFF, n)) return false;
+    word = static_cast<uint32_t>(n);
+    return true;
+  }
+  const std::vector<std::string> parts = Split(text, '.');
+  uint64_t major = 0, minor = 0, patch = 0;
+  if (parts.size() != 3 || !Number(parts[0], 255, major) || !Number(parts[1], 255, minor) ||
+      !Number(parts[2], 255, patch)) {
+    return false;
+  }
+  // From 2.15 on a word is marked 0x2F in its top byte, with major, minor and patch a byte each below it; before,
+  // major and minor take 4 bits each at the top and the patch the low bits. A minor above 15 before 2.15 has no
+  // word.
+  if (major > 2 || (major == 2 && minor > 14)) {
+    word = 0x2Fu << 24 | static_cast<uint32_t>(major << 16 | minor << 8 | patch);
+    return true;
+  }
+  if (minor > 15) return false;
+  word = static_cast<uint32_t>(major << 28 | minor << 24 | patch);
+  return true;
+}
+
+const std::vector<std::string>& LoaderOptionKeys() {
+  static const std::vector<std::string> keys = {"load-base",  "block-size", "upgrade-uei",      "pooled",
+                                                "restart-ms", "image-dump", "bus-module-option"};
+  return keys;
+}
 
 const std::vector<std::string>& DeviceOptionKeys() {
   static const std::vector<std::string> keys = {"router",   "version",       "build",      "name",       "features",
@@ -140,6 +224,44 @@ OptionStatus ApplyDeviceOption(DeviceConfig& config, const std::string& key, con
   if (key == "router") {
     if (!Number(value, 255, n)) return bad("router must be a number from 0 to 255, got \"" + value + "\"");
     config.routerAddress = static_cast<uint8_t>(n);
+  } else if (key == "version" && value.find('.') != std::string::npos) {
+    if (!ParseVersion(value, config.version)) {
+      return bad("version MAJOR.MINOR.PATCH wants numbers up to 255 (minor up to 15 before 2.15), got \"" + value +
+                 "\"");
+    }
+  } else if (key == "load-base") {
+    if (!Hex(value, 0xFFFFFFFF, n)) return bad("load-base must be 1 to 8 hexadecimal digits, got \"" + value + "\"");
+    config.loadBase = static_cast<uint32_t>(n);
+  } else if (key == "block-size") {
+    if (!Number(value, 0xFFFF, n) || n == 0) return bad("block-size must be a number from 1 to 65535");
+    config.blockSize = static_cast<uint16_t>(n);
+  } else if (key == "upgrade-uei" || key == "pooled") {
+    if (value != "0" && value != "1") return bad(key + " must be 0 or 1, got \"" + value + "\"");
+    (key == "pooled" ? config.pooledPackets : config.upgradeUei) = value == "1";
+  } else if (key == "restart-ms") {
+    if (!Number(value, kMaxDelayMs, n))
+      return bad("restart-ms must be milliseconds up to " + std::to_string(kMaxDelayMs));
+    config.restartMs = static_cast<uint32_t>(n);
+  } else if (key == "image-dump") {
+    if (value.empty()) return bad("image-dump wants a file name");
+    config.imageDump = value;
+  } else if (key == "bus-module-option") {
+    // ADDR:KEY=VALUE, for a module given before.
+    const size_t colon = value.find(':');
+    const size_t eq = value.find('=');
+    if (colon == std::string::npos || eq == std::string::npos || eq < colon ||
+        !Number(value.substr(0, colon), 254, n)) {
+      return bad("bus-module-option wants ADDR:KEY=VALUE, got \"" + value + "\"");
+    }
+    auto module = std::find_if(config.busModules.begin(), config.busModules.end(),
+                               [n](const BusModuleConfig& m) { return m.address == n; });
+    if (module == config.busModules.end()) {
+      return bad("bus-module-option for address " + std::to_string(n) + ": give its bus-module first");
+    }
+    std::string why;
+    if (!ApplyBusModuleOption(*module, value.substr(colon + 1, eq - colon - 1), value.substr(eq + 1), why)) {
+      return bad("bus-module-option \"" + value + "\": " + why);
+    }
   } else if (key == "version" || key == "features" || key == "hardware") {
     if (!Hex(value, 0xFFFFFFFF, n)) return bad(key + " must be 1 to 8 hexadecimal digits, got \"" + value + "\"");
     (key == "version"    ? config.version
@@ -225,13 +347,49 @@ OptionStatus ApplyDeviceOption(DeviceConfig& config, const std::string& key, con
   return OptionStatus::kApplied;
 }
 
-bool ApplyFault(Faults& faults, const std::string& text, std::string& error) {
+bool ApplyFault(Faults& faults, const std::string& whole, std::string& error) {
+  // NAME[=VALUE][@N[..[M]]]: the boot loader's faults may say on which of their occasions they play.
+  const size_t at = whole.rfind('@');
+  const std::string text = whole.substr(0, at);
+  Occasions when;
+  if (at != std::string::npos && !ParseOccasions(whole.substr(at + 1), when)) {
+    return Fail(error,
+                "fault " + text + " wants @N, @N.. or @N..M (occasions from 1), got \"" + whole.substr(at) + "\"");
+  }
   const size_t eq = text.find('=');
   const std::string name = text.substr(0, eq);
   const bool hasValue = eq != std::string::npos;
   const std::string value = hasValue ? text.substr(eq + 1) : std::string();
   const std::vector<std::string> parts = Split(value, ':');
   uint64_t a = 0, b = 0, c = 0;
+
+  std::optional<Occasions>* counted = nullptr;
+  if (name == "ack-short") counted = &faults.ackShort;
+  if (name == "sum-wrong") counted = &faults.sumWrong;
+  if (name == "block-size-zero") counted = &faults.blockSizeZero;
+  if (name == "load-silent") counted = &faults.loadSilent;
+  if (name == "load-late") counted = &faults.loadLate;
+  if (name == "load-gone") counted = &faults.loadGone;
+  if (name == "drop-loader-data") counted = &faults.dropLoaderData;
+  if (name == "drop-firmware-data") counted = &faults.dropFirmwareData;
+  if (name == "reboot-stays") counted = &faults.rebootStays;
+  if (name == "reboot-gone") counted = &faults.rebootGone;
+  if (counted != nullptr) {
+    if (hasValue) return Fail(error, "fault " + name + " takes no value");
+    *counted = when;
+    return true;
+  }
+  std::optional<Faults::Status>* status = nullptr;
+  if (name == "prepare-refused") status = &faults.prepareRefused;
+  if (name == "write-refused") status = &faults.writeRefused;
+  if (status != nullptr) {
+    if (!hasValue || !Number(value, 255, a) || a == 0) {
+      return Fail(error, "fault " + name + " wants a status from 1 to 255, got \"" + value + "\"");
+    }
+    *status = Faults::Status{when, static_cast<uint8_t>(a)};
+    return true;
+  }
+  if (at != std::string::npos) return Fail(error, "fault " + name + " takes no @N");
 
   bool* flag = nullptr;
   if (name == "error-no-code") flag = &faults.errorNoCode;
@@ -319,6 +477,13 @@ bool CheckConfig(const DeviceConfig& config, std::string& error) {
       return Fail(error, "two bus modules at address " + std::to_string(m.address));
     if (m.name.size() > config.nameCapacity) {
       return Fail(error, "the name of bus module " + std::to_string(m.address) + " is longer than the name capacity");
+    }
+  }
+  std::set<std::string> dumps;
+  if (!config.imageDump.empty()) dumps.insert(config.imageDump);
+  for (const BusModuleConfig& m : config.busModules) {
+    if (!m.imageDump.empty() && !dumps.insert(m.imageDump).second) {
+      return Fail(error, "the image dump " + m.imageDump + " is given for two modules");
     }
   }
   std::set<std::pair<uint8_t, uint8_t>> slots;

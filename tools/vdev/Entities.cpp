@@ -63,6 +63,10 @@ constexpr SystemOption kSystemOptions[] = {
 // clang-format on
 
 constexpr uint8_t kNameOption = 32;
+constexpr uint8_t kFeaturesOption = 45;
+constexpr uint8_t kUpgradeDataOption = 10;
+// Protocol features: the device takes packets pooled into large writes.
+constexpr uint32_t kPooledPacketsFeature = 0x80000000u;
 constexpr uint8_t kPowerConfigOption = 31;
 // The power behaviour configuration a device starts with: three words of 0.
 constexpr size_t kPowerConfigInitialBytes = 12;
@@ -116,6 +120,7 @@ bool IsEntityCommand(uint8_t command) {
 }
 
 bool IsBuiltInOption(uint8_t command, uint8_t index, uint8_t option) {
+  if (command == kUpgradeCommand && index == 0 && option == kUpgradeDataOption) return true;
   if (command != kSystemCommand || index != 0) return false;
   return std::any_of(std::begin(kSystemOptions), std::end(kSystemOptions),
                      [option](const SystemOption& o) { return o.option == option; });
@@ -169,8 +174,8 @@ EntityModel::EntityModel(const DeviceConfig& config) : config_(config) {
       case 43:
         o.value = config.build;
         break;
-      case 45:
-        o.value = config.features;
+      case kFeaturesOption:
+        o.value = config.features | (config.pooledPackets ? kPooledPacketsFeature : 0);
         break;
       default:
         break;
@@ -193,6 +198,23 @@ EntityModel::EntityModel(const DeviceConfig& config) : config_(config) {
 void EntityModel::AddOption(uint8_t command, uint8_t index, uint8_t option, const Option& value) {
   options_[Key(command, index, option)] = value;
   entities_.insert(static_cast<uint16_t>(command << 8 | index));
+}
+
+void EntityModel::AddBytesSink(uint8_t command, uint8_t index, uint8_t option, size_t capacity, BytesSink sink) {
+  Option o;
+  o.kind = ValueKind::kBytes;
+  o.gettable = false;
+  o.capacity = capacity;
+  o.sink = std::move(sink);
+  AddOption(command, index, option, o);
+}
+
+bool EntityModel::SetValue(uint8_t command, uint8_t index, uint8_t option, uint32_t value) {
+  const auto found = options_.find(Key(command, index, option));
+  if (found == options_.end() || found->second.kind == ValueKind::kBytes) return false;
+  found->second.value = value;
+  found->second.perSubindex.clear();
+  return true;
 }
 
 bool EntityModel::HasEntity(uint8_t command, uint8_t index) const {
@@ -384,6 +406,14 @@ void EntityModel::SetBytes(const Request& r, Option& option, Answer& answer) {
     SendError(r, *code, reply);
   } else if (series_.failure != 0) {
     SendError(r, series_.failure, reply);
+  } else if (option.sink) {
+    const uint8_t code = option.sink(series_.data);
+    series_.data.clear();
+    if (code != 0) {
+      SendError(r, code, reply);
+    } else {
+      reply.Send(r.address, {r.command, r.replyOption(), r.index});
+    }
   } else {
     option.bytes = std::move(series_.data);
     reply.Send(r.address, {r.command, r.replyOption(), r.index});

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,7 +28,8 @@ namespace vdev {
 // False for the command bytes that do not carry entity messages: 0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175.
 bool IsEntityCommand(uint8_t command);
 
-// True when the device has this system option built in (command 3, index 0).
+// True when the device has this option built in: an option of the system entity (command 3, index 0), or the
+// upgrade entity's option 10 (command 95, index 0).
 bool IsBuiltInOption(uint8_t command, uint8_t index, uint8_t option);
 
 // Largest byte payloads the device keeps for option 31 of the system entity and for declared byte options.
@@ -38,8 +40,17 @@ class EntityModel {
  public:
   explicit EntityModel(const DeviceConfig& config);
 
-  // An entity message addressed to the device (IsEntityCommand of data byte 0).
+  // Where the payload of a set of a byte option goes instead of being stored: returns 0 when it is taken, else
+  // the error code the set is answered with.
+  using BytesSink = std::function<uint8_t(const std::vector<uint8_t>&)>;
+
+  // An entity message addressed to the device (IsEntityCommand of data byte 0, or an entity message of the
+  // upgrade entity).
   void Handle(const Packet& packet, Answer& answer);
+  // Adds a byte option that is only set, whose payloads (up to capacity bytes) go to sink.
+  void AddBytesSink(uint8_t command, uint8_t index, uint8_t option, size_t capacity, BytesSink sink);
+  // Changes a stored number (the firmware version and build after a reboot); false when there is no such option.
+  bool SetValue(uint8_t command, uint8_t index, uint8_t option, uint32_t value);
   // A byte-payload set in progress is abandoned (the link was lost).
   void Reset() { series_.active = false; }
 
@@ -64,6 +75,7 @@ class EntityModel {
     std::map<uint8_t, uint32_t> perSubindex;  // subindexed: values set so far; the others hold value
     std::vector<uint8_t> bytes;
     size_t capacity = 0;  // byte payloads: largest accepted set
+    BytesSink sink;       // byte payloads: where a set goes instead of bytes
   };
   // A byte-payload set being received: one at a time, as the host sends them.
   struct Series {

@@ -23,6 +23,11 @@ std::optional<std::vector<uint8_t>> I2CBus::Memory(uint8_t address) const {
   return found->second.memory;
 }
 
+void I2CBus::SetPresent(uint8_t address, bool present) {
+  const auto found = devices_.find(address);
+  if (found != devices_.end()) found->second.present = present;
+}
+
 void I2CBus::Handle(const Packet& packet, const EntityModel& entities, Answer& answer) {
   if (packet.dataSize < 4) {
     answer.ignored = true;
@@ -52,7 +57,7 @@ void I2CBus::Handle(const Packet& packet, const EntityModel& entities, Answer& a
     status = kStatusError | kErrSize;
   } else {
     const auto found = devices_.find(static_cast<uint8_t>(address & 0xFE));
-    if (found == devices_.end()) {
+    if (found == devices_.end() || !found->second.present) {
       status = kStatusError | kErrNotFound;
     } else if (read) {
       Device& device = found->second;

@@ -37,6 +37,8 @@ class I2CBus {
   void Handle(const Packet& packet, const EntityModel& entities, Answer& answer);
 
   bool PullUp() const { return pullUp_; }
+  // A device that is away (a module restarting) acknowledges nothing until it is present again.
+  void SetPresent(uint8_t address, bool present);
   // The memory of the device at a write address; empty when there is none.
   std::optional<std::vector<uint8_t>> Memory(uint8_t address) const;
 
@@ -44,6 +46,7 @@ class I2CBus {
   struct Device {
     std::vector<uint8_t> memory;
     size_t pointer = 0;
+    bool present = true;
   };
 
   const Faults& faults_;

@@ -19,6 +19,7 @@ constexpr uint8_t kI2CCommand = 8;
 constexpr uint8_t kEchoCommand = 23;
 constexpr uint8_t kInfoCommand = 73;
 constexpr uint8_t kFactoryCommand = 0x5E;
+constexpr uint8_t kUpgradeCommand = 95;
 
 // Entity messages: option byte (data byte 1) and index byte (data byte 2).
 constexpr uint8_t kOptionMask = 0x3F;
@@ -50,6 +51,15 @@ enum ErrorCode : uint8_t {
   kErrResource = 30,
 };
 
+// How a packet makes the device (or a module behind it) restart: it goes away for its restart time after the
+// replies of the packet are out, and comes back answering as before.
+enum class Restart : uint8_t {
+  kNone,
+  kLoader,  // into the boot loader (upgrade LOAD)
+  kReboot,  // into the firmware it holds (upgrade REBOOT)
+  kCrash,   // a fault broke the link mid-transfer; the device comes back where it was, the transfer lost
+};
+
 // What one part of the device makes of one packet: replies to send now, possibly one to send later, and what
 // to count. A part fills it; the device sends and counts.
 struct Answer {
@@ -61,7 +71,13 @@ struct Answer {
   uint32_t calls = 0;           // sets without value (triggers) carried out
   uint32_t errorReplies = 0;
   uint32_t faultsPlayed = 0;
-  bool ignored = false;  // the packet is not one the part answers
+  uint32_t loaderBlocks = 0;    // loader blocks opened (PREPARE while the firmware runs)
+  uint32_t firmwareWrites = 0;  // firmware units committed (WRITE)
+  bool ignored = false;         // the packet is not one the part answers
+  Restart restart = Restart::kNone;
+  bool gone = false;  // with restart: the device never comes back
+  bool hasAfterRestart = false;
+  Packet afterRestart;  // with restart: sent once the device is back and hears the host
 
   void Send(uint8_t address, const std::vector<uint8_t>& data) { now.push_back(MakePacket(address, data)); }
 };

@@ -59,6 +59,7 @@ std::string TcpTransport::Announcement() const {
 int TcpTransport::Serve(VirtualDevice& device, int stopFd, std::string& error) {
   int hostFd = -1;
   std::optional<FdPump> pump;
+  uint64_t linkDrops = device.LinkDrops();
   auto dropHost = [&] {
     close(hostFd);
     hostFd = -1;
@@ -98,13 +99,22 @@ int TcpTransport::Serve(VirtualDevice& device, int stopFd, std::string& error) {
       // A closed or broken connection ends that host's session, not the device.
       if (status != FdPump::Status::kOpen) dropHost();
     }
+    // The device restarted: what it said before is sent as far as the socket takes it at once, then its host is
+    // closed, as a device that resets closes its connections.
+    if (device.LinkDrops() != linkDrops) {
+      linkDrops = device.LinkDrops();
+      if (hostFd >= 0) {
+        pump->Flush();
+        dropHost();
+      }
+    }
     if (ready > 0 && (fds[0].revents & POLLIN)) break;
 
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        if (hostFd >= 0) {
-          close(fd);  // one host at a time
+        if (hostFd >= 0 || !device.LinkUp()) {
+          close(fd);  // one host at a time, and none while the device restarts
         } else {
           const int one = 1;
           setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

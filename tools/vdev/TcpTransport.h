@@ -1,5 +1,7 @@
 // The device on a TCP port: one host connection at a time. A second host that connects while one is served is
 // refused (accepted and closed at once); when the host disconnects the device forgets it and waits for the next.
+// When the device restarts (VirtualDevice::LinkDrops), its host's connection is closed, and hosts that connect
+// while it is away are refused the same way until it is back (LinkUp).
 // With a discovery responder, the same poll() loop answers the hosts' discovery questions.
 #pragma once
 

@@ -19,18 +19,23 @@ constexpr uint8_t kInfoSubClassQuantity = 5;
 constexpr uint8_t kInfoEntityGroup = 6;
 constexpr uint8_t kRouteToMeOption = 20;
 
+constexpr uint8_t kVersionOption = 7;
+constexpr uint8_t kBuildOption = 43;
+
 // Module information (command 73) from one module's identity and entities.
 void AnswerInfo(const Packet& packet, const DeviceConfig& config, const EntityModel& entities, Answer& answer) {
   const uint8_t* d = packet.data;
   const uint8_t size = packet.dataSize;
   std::vector<uint8_t> reply;
   if (size == 2 && d[1] == kInfoBuild) {
+    // The build of the firmware running now: it changes when the device reboots into a new one.
+    const uint32_t build = entities.Value(kSystemCommand, 0, kBuildOption).value_or(config.build);
     reply = {kInfoCommand,
              kInfoBuild,
-             static_cast<uint8_t>(config.build >> 24),
-             static_cast<uint8_t>(config.build >> 16),
-             static_cast<uint8_t>(config.build >> 8),
-             static_cast<uint8_t>(config.build)};
+             static_cast<uint8_t>(build >> 24),
+             static_cast<uint8_t>(build >> 16),
+             static_cast<uint8_t>(build >> 8),
+             static_cast<uint8_t>(build)};
   } else if (size == 6 && d[1] == kInfoHasUEI) {
     reply = {kInfoCommand, kInfoHasUEI, d[2], d[3], d[4], entities.HasUEI(d[2], d[3], d[4], d[5])};
   } else if (size == 3 && d[1] == kInfoClassQuantity) {
@@ -66,7 +71,7 @@ void AnswerEcho(const Packet& packet, const DeviceConfig& config, Answer& answer
   answer.Send(packet.address, reply);
 }
 
-// A bus module's own configuration: its identity, the rest from the device that routes for it.
+// A bus module's own configuration: what it is given, the rest from the device that routes for it.
 DeviceConfig ModuleBehind(const DeviceConfig& router, const BusModuleConfig& module) {
   DeviceConfig config;
   config.moduleAddress = module.address;
@@ -74,20 +79,38 @@ DeviceConfig ModuleBehind(const DeviceConfig& router, const BusModuleConfig& mod
   config.serial = module.serial;
   config.model = module.model;
   config.name = module.name;
-  config.version = router.version;
-  config.build = router.build;
+  config.version = module.version.value_or(router.version);
+  config.build = module.build.value_or(router.build);
   config.features = router.features;
   config.hardware = router.hardware;
   config.nameCapacity = router.nameCapacity;
+  config.loadBase = router.loadBase;
+  config.blockSize = module.blockSize.value_or(router.blockSize);
+  config.upgradeUei = router.upgradeUei;
+  config.pooledPackets = router.pooledPackets;
+  config.restartMs = module.restartMs.value_or(router.restartMs);
+  config.imageDump = module.imageDump;
+  config.faults = module.faults;
   return config;
 }
 
+// The largest byte payload option 10 of the upgrade entity takes: the loader itself checks the unit against its
+// block size, which is a 16-bit number.
+constexpr size_t kUpgradeDataCapacity = 0xFFFF;
+
 }  // namespace
 
+VirtualDevice::Unit::Unit(DeviceConfig unitConfig) : config(std::move(unitConfig)), entities(config), loader(config) {
+  if (config.upgradeUei) {
+    entities.AddBytesSink(kUpgradeCommand, 0, Loader::kDataOption, kUpgradeDataCapacity,
+                          [this](const std::vector<uint8_t>& bytes) { return loader.TakeUEIData(bytes); });
+  }
+}
+
 VirtualDevice::VirtualDevice(DeviceConfig config)
-    : config_(std::move(config)), entities_(config_), i2c_(config_), slots_(config_), factory_(config_) {
+    : config_(std::move(config)), self_(config_), i2c_(config_), slots_(config_), factory_(config_) {
   for (const BusModuleConfig& m : config_.busModules) {
-    busModules_[m.address] = std::make_unique<BusModule>(ModuleBehind(config_, m));
+    busModules_[m.address] = std::make_unique<Unit>(ModuleBehind(config_, m));
   }
 }
 
@@ -98,6 +121,11 @@ void VirtualDevice::Receive(const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t before = stats_.packetsOut;
     for (size_t i = 0; i < length; ++i) {
+      // A restart begun by a packet drops what follows it: the device is not listening.
+      if (!self_.up) {
+        stats_.bytesWhileAway += length - i;
+        break;
+      }
       const FrameReader::Result result = reader_.Feed(data[i]);
       stats_.badBytes += result.badBytes;
       if (result.complete) HandlePacketLocked(reader_.packet());
@@ -138,6 +166,14 @@ void VirtualDevice::Tick(uint64_t nowMs) {
     }
 
     const uint64_t sentBefore = stats_.packetsOut;
+    // Restarts end: the device itself first, then the modules behind it (which may answer at once).
+    std::vector<Unit*> units = {&self_};
+    for (auto& [address, module] : busModules_) units.push_back(module.get());
+    for (Unit* unit : units) {
+      if (unit->up || unit->gone) continue;
+      if (unit->upAtMs == kNever) unit->upAtMs = nowMs + unit->config.restartMs;
+      if (nowMs >= unit->upAtMs) ComeBackLocked(*unit);
+    }
     for (Delayed& d : delayed_) {
       if (d.dueMs == kNever) d.dueMs = nowMs + d.delayMs;
     }
@@ -172,8 +208,13 @@ uint64_t VirtualDevice::NextTickMs() const {
   uint64_t next = kNever;
   if (config_.heartbeatMs != 0 && hostHeard_) next = nextHeartbeatMs_;
   if (!pendingHeartbeats_.empty()) next = std::min(next, pendingHeartbeats_.front().sentMs + kHeartbeatAnswerMs);
-  // An answer not yet stamped needs a Tick now.
+  // An answer or a restart not yet stamped needs a Tick now.
   for (const Delayed& d : delayed_) next = std::min(next, d.dueMs == kNever ? lastTickMs_ : d.dueMs);
+  auto away = [&](const Unit& unit) {
+    if (!unit.up && !unit.gone) next = std::min(next, unit.upAtMs == kNever ? lastTickMs_ : unit.upAtMs);
+  };
+  away(self_);
+  for (const auto& [address, module] : busModules_) away(*module);
   return next;
 }
 
@@ -185,11 +226,21 @@ void VirtualDevice::Reset() {
   nextHeartbeatMs_ = kNever;
   missedInRow_ = 0;
   pendingHeartbeats_.clear();
-  entities_.Reset();
+  self_.entities.Reset();
   for (auto& [address, module] : busModules_) module->entities.Reset();
   slots_.Reset();
   factory_.Reset();
   delayed_.clear();
+}
+
+uint64_t VirtualDevice::LinkDrops() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_.linkDrops;
+}
+
+bool VirtualDevice::LinkUp() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return self_.up;
 }
 
 void VirtualDevice::SetOutputCallback(std::function<void()> callback) {
@@ -211,12 +262,12 @@ int VirtualDevice::RouteValue() const {
 std::optional<uint32_t> VirtualDevice::EntityValue(uint8_t command, uint8_t index, uint8_t option,
                                                    uint8_t subindex) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return entities_.Value(command, index, option, subindex);
+  return self_.entities.Value(command, index, option, subindex);
 }
 
 std::optional<std::vector<uint8_t>> VirtualDevice::EntityBytes(uint8_t command, uint8_t index, uint8_t option) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return entities_.Bytes(command, index, option);
+  return self_.entities.Bytes(command, index, option);
 }
 
 std::optional<std::vector<uint8_t>> VirtualDevice::SlotContents(uint8_t store, uint8_t slot) const {
@@ -239,6 +290,42 @@ bool VirtualDevice::I2CPullUp() const {
   return i2c_.PullUp();
 }
 
+std::optional<VirtualDevice::ModuleState> VirtualDevice::State(uint8_t moduleAddress) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Unit* unit = nullptr;
+  if (moduleAddress == config_.moduleAddress) {
+    unit = &self_;
+  } else if (const auto found = busModules_.find(moduleAddress); found != busModules_.end()) {
+    unit = found->second.get();
+  }
+  if (unit == nullptr) return std::nullopt;
+  ModuleState state;
+  state.inLoader = unit->loader.InLoader();
+  state.up = unit->up;
+  state.gone = unit->gone;
+  state.version = unit->entities.Value(kSystemCommand, 0, kVersionOption).value_or(0);
+  state.build = unit->entities.Value(kSystemCommand, 0, kBuildOption).value_or(0);
+  state.loaderBlocks = unit->loader.LoaderBlocks();
+  state.firmwareBlocks = unit->loader.FirmwareBlocks();
+  return state;
+}
+
+bool VirtualDevice::WriteImageDumps() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool ok = WriteDumpLocked(self_);
+  for (const auto& [address, module] : busModules_) ok = WriteDumpLocked(*module) && ok;
+  return ok;
+}
+
+bool VirtualDevice::WriteDumpLocked(const Unit& unit) {
+  if (unit.config.imageDump.empty()) return true;
+  if (WriteImageDump(unit.config.imageDump, ImageDump(unit.loader.LoaderBlocks(), unit.loader.FirmwareBlocks()))) {
+    return true;
+  }
+  ++stats_.dumpFailures;
+  return false;
+}
+
 void VirtualDevice::HearHostLocked() {
   missedInRow_ = 0;
   if (hostHeard_) return;
@@ -249,11 +336,16 @@ void VirtualDevice::HearHostLocked() {
 void VirtualDevice::HandlePacketLocked(const Packet& packet) {
   ++stats_.packetsIn;
   HearHostLocked();
+  // A reply held back over a restart goes to the first host the device hears after it.
+  if (self_.hasAfterRestart) {
+    self_.hasAfterRestart = false;
+    SendLocked(self_.afterRestart);
+  }
 
   if (packet.address == kLinkControlAddress) {
     // The framing guarantees data size 0 here.
     ++stats_.syncRequests;
-    if (SilencedLocked(packet)) {
+    if (SilencedLocked(self_, packet)) {
       ++stats_.faultsPlayed;
       return;
     }
@@ -277,48 +369,63 @@ void VirtualDevice::HandlePacketLocked(const Packet& packet) {
     CheckHeartbeatAnswerLocked(packet.data[1]);
     return;
   }
-  if (SilencedLocked(packet)) {
+  if (SilencedLocked(self_, packet)) {
     ++stats_.faultsPlayed;
     return;
   }
 
   Answer answer;
-  switch (packet.data[0]) {
-    case kInfoCommand:
-      ++stats_.infoRequests;
-      AnswerInfo(packet, config_, entities_, answer);
-      break;
-    case kEchoCommand:
-      ++stats_.echoRequests;
-      AnswerEcho(packet, config_, answer);
-      break;
-    case kI2CCommand:
-      ++stats_.i2cRequests;
-      i2c_.Handle(packet, entities_, answer);
-      break;
-    case kSlotCommand:
-      ++stats_.slotRequests;
-      slots_.Handle(packet, answer);
-      break;
-    case kFactoryCommand:
-      ++stats_.factoryRequests;
-      factory_.Handle(packet, answer);
-      break;
-    default:
-      if (IsEntityCommand(packet.data[0])) {
-        entities_.Handle(packet, answer);
-      } else {
+  if (!AnswerCommonLocked(self_, packet, answer)) {
+    switch (packet.data[0]) {
+      case kI2CCommand:
+        ++stats_.i2cRequests;
+        i2c_.Handle(packet, self_.entities, answer);
+        break;
+      case kSlotCommand:
+        ++stats_.slotRequests;
+        slots_.Handle(packet, answer);
+        break;
+      case kFactoryCommand:
+        ++stats_.factoryRequests;
+        factory_.Handle(packet, answer);
+        break;
+      default:
         answer.ignored = true;
-      }
-      break;
+        break;
+    }
   }
-  ApplyLocked(answer);
+  ApplyLocked(self_, answer);
 }
 
-bool VirtualDevice::SilencedLocked(const Packet& packet) const {
+bool VirtualDevice::AnswerCommonLocked(Unit& unit, const Packet& packet, Answer& answer) {
+  const uint8_t command = packet.data[0];
+  if (command == kInfoCommand) {
+    ++stats_.infoRequests;
+    AnswerInfo(packet, unit.config, unit.entities, answer);
+  } else if (command == kEchoCommand) {
+    ++stats_.echoRequests;
+    AnswerEcho(packet, unit.config, answer);
+  } else if (command == kUpgradeCommand) {
+    ++stats_.upgradeRequests;
+    const bool entityMessage = packet.dataSize >= 2 && (packet.data[1] & (kGetBit | kSetBit)) != 0;
+    if (!entityMessage) {
+      unit.loader.Handle(packet, answer);
+    } else if (packet.data[1] != (Loader::kDataOption | kSetBit) || unit.loader.TakeUEIPacket(answer)) {
+      // The upgrade entity's options: option 10 takes a unit as a byte payload.
+      unit.entities.Handle(packet, answer);
+    }
+  } else if (IsEntityCommand(command)) {
+    unit.entities.Handle(packet, answer);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool VirtualDevice::SilencedLocked(const Unit& unit, const Packet& packet) const {
   const bool control = packet.address == kLinkControlAddress;
   const uint8_t command = control ? kLinkControlAddress : packet.data[0];
-  for (const Faults::Silent& s : config_.faults.silent) {
+  for (const Faults::Silent& s : unit.config.faults.silent) {
     if (s.command != command) continue;
     if (!s.second) return true;
     if (control || packet.dataSize < 2) continue;
@@ -332,35 +439,105 @@ bool VirtualDevice::SilencedLocked(const Packet& packet) const {
 void VirtualDevice::HandleBusModuleLocked(const Packet& packet) {
   const auto found = busModules_.find(packet.address);
   // The device carries a bus module's packets only while a host has the network (route to me).
-  if (found == busModules_.end() || entities_.Value(kSystemCommand, 0, kRouteToMeOption) != 1u ||
+  if (found == busModules_.end() || self_.entities.Value(kSystemCommand, 0, kRouteToMeOption) != 1u ||
       packet.dataSize == 0) {
     ++stats_.ignoredPackets;
     return;
   }
-  BusModule& module = *found->second;
-  Answer answer;
-  if (packet.data[0] == kInfoCommand) {
-    ++stats_.infoRequests;
-    AnswerInfo(packet, module.config, module.entities, answer);
-  } else if (packet.data[0] == kEchoCommand) {
-    ++stats_.echoRequests;
-    AnswerEcho(packet, module.config, answer);
-  } else if (IsEntityCommand(packet.data[0])) {
-    module.entities.Handle(packet, answer);
-  } else {
-    answer.ignored = true;
+  Unit& module = *found->second;
+  if (!module.up) {
+    // The router keeps what it cannot hand to a restarting module, within reason; a module that is gone for good
+    // never takes anything.
+    if (module.gone || module.held.size() >= kMaxHeldPackets) {
+      ++stats_.ignoredPackets;
+    } else {
+      module.held.push_back(packet);
+    }
+    return;
   }
-  ApplyLocked(answer);
+  AnswerModuleLocked(module, packet);
 }
 
-void VirtualDevice::ApplyLocked(const Answer& answer) {
+void VirtualDevice::AnswerModuleLocked(Unit& module, const Packet& packet) {
+  if (SilencedLocked(module, packet)) {
+    ++stats_.faultsPlayed;
+    return;
+  }
+  Answer answer;
+  // Its slots, factory data and I2C bus are the router's.
+  if (!AnswerCommonLocked(module, packet, answer)) answer.ignored = true;
+  ApplyLocked(module, answer);
+}
+
+void VirtualDevice::ApplyLocked(Unit& unit, const Answer& answer) {
   if (answer.ignored) ++stats_.ignoredPackets;
   stats_.entityRequests += answer.entityRequests;
   stats_.calls += answer.calls;
   stats_.errorReplies += answer.errorReplies;
   stats_.faultsPlayed += answer.faultsPlayed;
+  stats_.loaderBlocks += answer.loaderBlocks;
+  stats_.firmwareWrites += answer.firmwareWrites;
   for (const Packet& packet : answer.now) SendLocked(packet);
   if (answer.hasLater) delayed_.push_back({answer.later, answer.laterMs, kNever});
+  if (answer.restart != Restart::kNone) BeginRestartLocked(unit, answer);
+}
+
+void VirtualDevice::BeginRestartLocked(Unit& unit, const Answer& answer) {
+  ++stats_.restarts;
+  if (answer.restart == Restart::kLoader) ++stats_.loaderStarts;
+  if (answer.restart == Restart::kReboot) ++stats_.reboots;
+  unit.loader.Restarted(answer.restart);
+  if (answer.restart == Restart::kReboot) {
+    // The firmware it boots into reports its own version and build, when it carries a record of them.
+    if (const std::optional<VersionRecord> record = unit.loader.FindVersionRecord()) {
+      unit.entities.SetValue(kSystemCommand, 0, kVersionOption, record->version);
+      unit.entities.SetValue(kSystemCommand, 0, kBuildOption, record->build);
+    }
+    WriteDumpLocked(unit);
+  }
+  unit.entities.Reset();
+  unit.up = false;
+  unit.gone = answer.gone;
+  unit.upAtMs = kNever;
+  unit.hasAfterRestart = answer.hasAfterRestart;
+  unit.afterRestart = answer.afterRestart;
+  if (&unit != &self_) {
+    // Away from the bus too: the scan's write is not acknowledged until it is back.
+    i2c_.SetPresent(unit.config.moduleAddress, false);
+    return;
+  }
+  ++stats_.linkDrops;
+  // The host is gone with the link, and so is everything that lived on it. A router that restarts gives the
+  // network back.
+  hostHeard_ = false;
+  nextHeartbeatMs_ = kNever;
+  missedInRow_ = 0;
+  pendingHeartbeats_.clear();
+  slots_.Reset();
+  factory_.Reset();
+  delayed_.clear();
+  self_.entities.SetValue(kSystemCommand, 0, kRouteToMeOption, 0);
+  for (auto& [address, module] : busModules_) module->entities.Reset();
+}
+
+void VirtualDevice::ComeBackLocked(Unit& unit) {
+  unit.up = true;
+  unit.upAtMs = kNever;
+  if (&unit == &self_) {
+    stats_.badBytes += reader_.Reset();
+    return;
+  }
+  i2c_.SetPresent(unit.config.moduleAddress, true);
+  if (unit.hasAfterRestart) {
+    unit.hasAfterRestart = false;
+    SendLocked(unit.afterRestart);
+  }
+  // What the router kept for it, in order, until it is all taken or the module restarts again.
+  while (unit.up && !unit.held.empty()) {
+    const Packet packet = unit.held.front();
+    unit.held.pop_front();
+    AnswerModuleLocked(unit, packet);
+  }
 }
 
 void VirtualDevice::CheckHeartbeatAnswerLocked(uint8_t answer) {
@@ -391,16 +568,20 @@ void VirtualDevice::SendLocked(const Packet& packet) {
 }
 
 std::string StatsLine(const VirtualDevice::Stats& s) {
-  char line[512];
+  char line[1024];
   snprintf(line, sizeof line,
            "vdev: packets in %" PRIu64 " out %" PRIu64 ", bad bytes %" PRIu64 ", sync requests %" PRIu64
            ", route packets %" PRIu64 ", heartbeats sent %" PRIu64 " answered ok %" PRIu64 " bad %" PRIu64
            ", entity requests %" PRIu64 ", calls %" PRIu64 ", info requests %" PRIu64 ", echo requests %" PRIu64
            ", i2c requests %" PRIu64 ", slot requests %" PRIu64 ", factory requests %" PRIu64 ", error replies %" PRIu64
-           ", faults played %" PRIu64,
+           ", faults played %" PRIu64 ", upgrade requests %" PRIu64 ", loader blocks %" PRIu64
+           ", firmware writes %" PRIu64 ", loader starts %" PRIu64 ", reboots %" PRIu64 ", restarts %" PRIu64
+           ", link drops %" PRIu64 ", bytes while away %" PRIu64 ", dump failures %" PRIu64,
            s.packetsIn, s.packetsOut, s.badBytes, s.syncRequests, s.routePackets, s.heartbeatsSent,
            s.heartbeatAnswersOk, s.heartbeatAnswersBad, s.entityRequests, s.calls, s.infoRequests, s.echoRequests,
-           s.i2cRequests, s.slotRequests, s.factoryRequests, s.errorReplies, s.faultsPlayed);
+           s.i2cRequests, s.slotRequests, s.factoryRequests, s.errorReplies, s.faultsPlayed, s.upgradeRequests,
+           s.loaderBlocks, s.firmwareWrites, s.loaderStarts, s.reboots, s.restarts, s.linkDrops, s.bytesWhileAway,
+           s.dumpFailures);
   return line;
 }
 

@@ -14,12 +14,20 @@
 //   a, n, 0x5E, ...              -> factory data (FactoryData.h)
 //   a, n, 73, sub, ...           -> module information: 0xFF build; 1 has-UEI; 4, 5, 6 quantities and group
 //   a, n, 23, bytes              -> a, n, 23, the same bytes (echo)
-//   b, n, ...                    -> a bus module's answer (DeviceConfig::busModules), once the network is taken over
+//   a, n, 95, ...                -> the boot loader (Loader.h)
+//   b, n, ...                    -> a bus module's answer (DeviceConfig::busModules), once the network is taken over:
+//                                   its own system entity, module information, echo and boot loader
 // Every period it sends the heartbeat a, 0x02, 0x00, v (v counting up from 0, modulo 256) and expects
 // a, 0x02, 0x00, v + 2 back within kHeartbeatAnswerMs. Answers are taken in order: one that fits a later
 // heartbeat counts the earlier ones as lost; one that fits none is a wrong answer to the oldest heartbeat still
 // waiting. The faults of DeviceConfig::faults change answers on purpose; a delayed one (slow-bytes-ack) is sent
 // by Tick, never by waiting.
+//
+// Restarts: starting the loader, rebooting and some faults make the device (or a module behind it) restart. The
+// device asks its transport to drop the link (LinkDrops counts up) and is away for its restart time (LinkUp
+// false), counted from the first Tick after the restart began; bytes that reach it meanwhile are dropped. A
+// module behind the device restarts behind it: the device's link stays up, and the packets addressed to the
+// module while it is away are kept and handed to it when it is back.
 //
 // Thread safety: every public member may be called from any thread. One mutex guards the state; the output
 // callback is called after that mutex has been released.
@@ -41,6 +49,7 @@
 #include "tools/vdev/FactoryData.h"
 #include "tools/vdev/Framing.h"
 #include "tools/vdev/I2CBus.h"
+#include "tools/vdev/Loader.h"
 #include "tools/vdev/Slots.h"
 
 namespace vdev {
@@ -71,8 +80,12 @@ class VirtualDevice {
   // When Tick must be called next (kNever: not until more bytes arrive).
   uint64_t NextTickMs() const;
   // The link to the host was lost: drop a partly received packet and the unsent output, forget the host (no
-  // heartbeats until it is heard again). Counters and the route value stay.
+  // heartbeats until it is heard again). Counters, the route value and the boot loader's state stay.
   void Reset();
+  // How many times the device has asked its transport to drop the link (it restarted), and whether it is there
+  // now. A transport closes the link when LinkDrops moves and lets a host in again once LinkUp is true.
+  uint64_t LinkDrops() const;
+  bool LinkUp() const;
   // Called (with no lock held) whenever new output becomes available.
   void SetOutputCallback(std::function<void()> callback);
 
@@ -96,6 +109,15 @@ class VirtualDevice {
     uint64_t factoryRequests = 0;      // factory data packets (command 0x5E)
     uint64_t errorReplies = 0;         // replies carrying an error code (I2C statuses with bit 7 included)
     uint64_t faultsPlayed = 0;         // times a fault changed, delayed or held back an answer
+    uint64_t upgradeRequests = 0;      // upgrade packets (command 95), byte-payload packets included
+    uint64_t loaderBlocks = 0;         // loader blocks opened (PREPARE while the firmware runs)
+    uint64_t firmwareWrites = 0;       // firmware units committed (WRITE)
+    uint64_t loaderStarts = 0;         // LOAD carried out
+    uint64_t reboots = 0;              // REBOOT carried out
+    uint64_t restarts = 0;             // restarts of the device and its modules, faults included
+    uint64_t linkDrops = 0;            // restarts of the device itself (each drops its link)
+    uint64_t bytesWhileAway = 0;       // bytes that reached the device while it was restarting
+    uint64_t dumpFailures = 0;         // image dumps that could not be written
   };
   Stats GetStats() const;
   const DeviceConfig& Config() const { return config_; }
@@ -111,6 +133,21 @@ class VirtualDevice {
   std::optional<std::vector<uint8_t>> I2CMemory(uint8_t address) const;
   bool I2CPullUp() const;
 
+  // What a module holds: the device itself (at its module address) or a module behind it. Empty for another
+  // address.
+  struct ModuleState {
+    bool inLoader = false;
+    bool up = true;
+    bool gone = false;
+    uint32_t version = 0;
+    uint32_t build = 0;
+    std::vector<ImageBlock> loaderBlocks;
+    std::vector<ImageBlock> firmwareBlocks;
+  };
+  std::optional<ModuleState> State(uint8_t moduleAddress) const;
+  // Writes the image dump of the device and of each module that has a dump file; false when one failed.
+  bool WriteImageDumps();
+
  private:
   struct PendingHeartbeat {
     uint8_t value;
@@ -124,18 +161,36 @@ class VirtualDevice {
     uint64_t dueMs;  // kNever until stamped
   };
 
-  // A module behind the device: its own identity and entities, reached through the device's link.
-  struct BusModule {
-    explicit BusModule(DeviceConfig moduleConfig) : config(std::move(moduleConfig)), entities(config) {}
+  // A module the device answers for: the device itself, or one behind it on its I2C network, reached through
+  // the device's link. Each has its own identity, entities and boot loader, and restarts on its own.
+  struct Unit {
+    explicit Unit(DeviceConfig unitConfig);
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
     const DeviceConfig config;
     EntityModel entities;
+    Loader loader;
+    bool up = true;
+    bool gone = false;         // away for good
+    uint64_t upAtMs = kNever;  // while away: when it is back (kNever until the next Tick stamps it)
+    bool hasAfterRestart = false;
+    Packet afterRestart;      // sent once it is back and (the device itself) hears the host
+    std::deque<Packet> held;  // a bus module's packets that arrived while it was away, oldest first
   };
+  // Packets kept for a bus module while it is away, at most; more are dropped (counted as ignored).
+  static constexpr size_t kMaxHeldPackets = 64;
 
   // All *Locked members run with mutex_ held.
   void HandlePacketLocked(const Packet& packet);
-  bool SilencedLocked(const Packet& packet) const;
+  bool SilencedLocked(const Unit& unit, const Packet& packet) const;
   void HandleBusModuleLocked(const Packet& packet);
-  void ApplyLocked(const Answer& answer);
+  void AnswerModuleLocked(Unit& unit, const Packet& packet);
+  // Info, echo, upgrade and entity messages: what every module answers. False when the packet is none of them.
+  bool AnswerCommonLocked(Unit& unit, const Packet& packet, Answer& answer);
+  void ApplyLocked(Unit& unit, const Answer& answer);
+  void BeginRestartLocked(Unit& unit, const Answer& answer);
+  void ComeBackLocked(Unit& unit);
+  bool WriteDumpLocked(const Unit& unit);
   void CheckHeartbeatAnswerLocked(uint8_t answer);
   void SendLocked(const Packet& packet);
   void HearHostLocked();
@@ -154,19 +209,20 @@ class VirtualDevice {
   uint8_t nextHeartbeatValue_ = 0;
   uint32_t missedInRow_ = 0;
   std::deque<PendingHeartbeat> pendingHeartbeats_;  // oldest first
-  EntityModel entities_;
+  Unit self_;
   I2CBus i2c_;
   SlotStore slots_;
   FactoryStore factory_;
-  std::map<uint8_t, std::unique_ptr<BusModule>> busModules_;  // by bus address
-  std::deque<Delayed> delayed_;                               // in the order they were held back
+  std::map<uint8_t, std::unique_ptr<Unit>> busModules_;  // by bus address
+  std::deque<Delayed> delayed_;                          // in the order they were held back
   std::shared_ptr<const std::function<void()>> outputCallback_;
 };
 
 // The counters as the vdev program reports them when it ends, without the line end:
 // "vdev: packets in N out N, bad bytes N, sync requests N, route packets N, heartbeats sent N answered ok N bad N,
 // entity requests N, calls N, info requests N, echo requests N, i2c requests N, slot requests N, factory requests N,
-// error replies N, faults played N".
+// error replies N, faults played N, upgrade requests N, loader blocks N, firmware writes N, loader starts N,
+// reboots N, restarts N, link drops N, bytes while away N, dump failures N".
 std::string StatsLine(const VirtualDevice::Stats& stats);
 
 }  // namespace vdev

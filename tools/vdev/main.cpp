@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/vdev/DiscoveryResponder.h"
 #include "tools/vdev/DeviceOptions.h"
+#include "tools/vdev/DiscoveryResponder.h"
 #include "tools/vdev/PtyTransport.h"
 #include "tools/vdev/TcpTransport.h"
 #include "tools/vdev/VirtualDevice.h"
@@ -34,7 +34,8 @@ const char kUsage[] =
     "  --discovery          with --tcp: answer network discovery questions (group 232.2.2.2, UDP port 9888)\n"
     "  --discovery-fault F  answer them wrongly: short, long, flood=N or flood=N,every=MS (implies --discovery)\n"
     "  --router N           router address, system option 2 (default 0)\n"
-    "  --version HEX        firmware version word, system option 7 (default 020B0003)\n"
+    "  --version V          firmware version, system option 7: a hexadecimal word or MAJOR.MINOR.PATCH\n"
+    "                       (default 2.11.3, the word 2B000003)\n"
     "  --build N            firmware build, system option 43 and module information (default 1234)\n"
     "  --name TEXT          name, system option 32 (default vdev)\n"
     "  --features HEX       protocol features, system option 45 (default 0)\n"
@@ -45,7 +46,15 @@ const char kUsage[] =
     "  --slot STORE:SLOT:CAPACITY[:HEXBYTES] a store slot (repeatable)\n"
     "  --factory TYPE:HEXBYTES               a factory data block, type 0-15 (repeatable)\n"
     "  --entity CMD:INDEX:OPTION[:KIND[:VALUE]]  one more entity option (repeatable)\n"
-    "  --fault NAME[=VALUE]  a fault to play (repeatable; README.md lists them)\n"
+    "  --load-base HEX      the boot loader's load base, answered to INIT (default 20000000)\n"
+    "  --block-size N       the boot loader's block size, answered to PREPARE (default 256)\n"
+    "  --upgrade-uei 0|1    option 10 of the upgrade entity takes data as a byte payload (default 1)\n"
+    "  --pooled 0|1         protocol features announce pooled packets, bit 31 (default 0)\n"
+    "  --restart-ms N       how long a restart (loader start, reboot) keeps the device away (default 250)\n"
+    "  --image-dump FILE    write what the boot loader received to FILE at each reboot and at exit\n"
+    "  --bus-module-option ADDR:KEY=VALUE  version, build, name, restart-ms, block-size, image-dump or fault\n"
+    "                       of the bus module at ADDR (repeatable)\n"
+    "  --fault NAME[=VALUE][@N[..[M]]]  a fault to play (repeatable; README.md lists them)\n"
     "  --help               this text\n"
     "Prints \"listening ADDRESS:PORT\" or \"pty PATH\" once ready; stops on SIGTERM or SIGINT.\n";
 
@@ -91,6 +100,9 @@ int main(int argc, char** argv) {
   // The device's identity, contents and faults: one option per key of vdev::ApplyDeviceOption, taken by name.
   std::vector<option> options(std::begin(kOptions), std::end(kOptions) - 1);
   for (const std::string& key : vdev::DeviceOptionKeys()) {
+    options.push_back({key.c_str(), required_argument, nullptr, kDevice});
+  }
+  for (const std::string& key : vdev::LoaderOptionKeys()) {
     options.push_back({key.c_str(), required_argument, nullptr, kDevice});
   }
   options.push_back({nullptr, 0, nullptr, 0});
@@ -207,8 +219,12 @@ int main(int argc, char** argv) {
   printf("%s\n", transport->Announcement().c_str());
   fflush(stdout);
 
-  const int result = transport->Serve(device, stopPipe[0], error);
+  int result = transport->Serve(device, stopPipe[0], error);
   if (result != 0) fprintf(stderr, "vdev: %s\n", error.c_str());
+  if (!device.WriteImageDumps()) {
+    fprintf(stderr, "vdev: an image dump could not be written\n");
+    if (result == 0) result = 1;
+  }
 
   fprintf(stderr, "%s\n", vdev::StatsLine(device.GetStats()).c_str());
   if (responder) {

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(SystemEntity, ExchangeTest, testing::Values(
     ExchangeCase{"Build", kIdentity, {{3, 0x6B, 0x20}}, {{3, 43, 0x00, 1, 2, 3, 4}}},
     ExchangeCase{"Features", kIdentity, {{3, 0x6D, 0x20}}, {{3, 45, 0x00, 0x80, 0, 0, 1}}},
     ExchangeCase{"DefaultVersionAndBuild", {}, {{3, 0x47, 0x20}, {3, 0x6B, 0x20}},
-                 {{3, 7, 0, 0x02, 0x0B, 0x00, 0x03}, {3, 43, 0, 0, 0, 0x04, 0xD2}}},
+                 {{3, 7, 0, 0x2B, 0x00, 0x00, 0x03}, {3, 43, 0, 0, 0, 0x04, 0xD2}}},
     ExchangeCase{"NameAsOnePacket", {"name=abc"}, {{3, 0x60, 0x20}}, {{3, 32, 0, 'a', 'b', 'c', 0x00}}},
     ExchangeCase{"PowerConfigIsThreeWords", {}, {{3, 0x5F, 0x20}}, {Cat({{3, 31, 0}, Bytes(12, 0), {0x00}})}},
     // A get may carry one byte (a host's value record), which is passed over.
@@ -536,7 +536,7 @@ TEST(BusModules, AnswerOnTheDevicesLinkWhileTheNetworkIsTaken) {
       {{0x20, 3, 3, 0x42, 0x20}, {0x20, 4, 3, 2, 0, kA}},
       {{0x20, 3, 3, 0x48, 0x20}, {0x20, 4, 3, 8, 0, 17}},
       {{0x20, 3, 3, 0x60, 0x20}, {0x20, 12, 3, 32, 0, 'u', 'n', 'i', 't', ' ', 'b', ':', '2', 0x00}},
-      {{0x20, 3, 3, 0x47, 0x20}, {0x20, 7, 3, 7, 0, 0x02, 0x0B, 0x00, 0x03}},
+      {{0x20, 3, 3, 0x47, 0x20}, {0x20, 7, 3, 7, 0, 0x2B, 0x00, 0x00, 0x03}},
       {{0x20, 2, 73, 0xFF}, {0x20, 6, 73, 0xFF, 0, 0, 0, 77}},
       {{0x20, 3, 23, 1, 2}, {0x20, 3, 23, 1, 2}},
       {{0x20, 4, 4, 1, 1, 1}, {}},  // slots and the bus are the router's

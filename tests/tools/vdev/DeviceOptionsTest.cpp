@@ -140,16 +140,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceOptionTest, testing::Values(
                  return c.faults.replySize6.at(0).command == 3 && c.faults.replySize6.at(0).option == 8; }},
     OptionCase{"fault", "slow-bytes-ack=1500", [](const DeviceConfig& c) { return c.faults.slowBytesAckMs == 1500u; }},
     OptionCase{"fault", "slow-bytes-ack=soon", nullptr},
-    OptionCase{"fault", "colour=blue", nullptr}));
+    OptionCase{"fault", "colour=blue", nullptr},
+    // Versions as words or packed from their parts; the boot loader's settings.
+    OptionCase{"version", "2.11.3", [](const DeviceConfig& c) { return c.version == 0x2B000003; }},
+    OptionCase{"version", "2.14.255", [](const DeviceConfig& c) { return c.version == 0x2E0000FF; }},
+    OptionCase{"version", "2.15.0", [](const DeviceConfig& c) { return c.version == 0x2F020F00; }},
+    OptionCase{"version", "10.0.1", [](const DeviceConfig& c) { return c.version == 0x2F0A0001; }},
+    OptionCase{"version", "1.15.2", [](const DeviceConfig& c) { return c.version == 0x1F000002; }},
+    OptionCase{"version", "1.16.2", nullptr},
+    OptionCase{"version", "2.11.256", nullptr},
+    OptionCase{"version", "2.11", nullptr},
+    OptionCase{"version", "2..1", nullptr},
+    OptionCase{"load-base", "0x10000", [](const DeviceConfig& c) { return c.loadBase == 0x10000; }},
+    OptionCase{"load-base", "1FFFFFFFF", nullptr},
+    OptionCase{"block-size", "65535", [](const DeviceConfig& c) { return c.blockSize == 65535; }},
+    OptionCase{"block-size", "0", nullptr},
+    OptionCase{"block-size", "65536", nullptr},
+    OptionCase{"upgrade-uei", "0", [](const DeviceConfig& c) { return !c.upgradeUei; }},
+    OptionCase{"upgrade-uei", "yes", nullptr},
+    OptionCase{"pooled", "1", [](const DeviceConfig& c) { return c.pooledPackets; }},
+    OptionCase{"restart-ms", "0", [](const DeviceConfig& c) { return c.restartMs == 0; }},
+    OptionCase{"restart-ms", "3600001", nullptr},
+    OptionCase{"image-dump", "/tmp/x", [](const DeviceConfig& c) { return c.imageDump == "/tmp/x"; }},
+    OptionCase{"image-dump", "", nullptr},
+    OptionCase{"bus-module-option", "0x20:build=1", nullptr},  // no such module
+    // The boot loader's faults and the occasions they play on.
+    OptionCase{"fault", "ack-short", [](const DeviceConfig& c) {
+                 return c.faults.ackShort && c.faults.ackShort->first == 1 && c.faults.ackShort->last == UINT32_MAX; }},
+    OptionCase{"fault", "sum-wrong@3", [](const DeviceConfig& c) {
+                 return c.faults.sumWrong && c.faults.sumWrong->Covers(3) && !c.faults.sumWrong->Covers(2) &&
+                        !c.faults.sumWrong->Covers(4); }},
+    OptionCase{"fault", "drop-firmware-data@2..", [](const DeviceConfig& c) {
+                 return c.faults.dropFirmwareData && !c.faults.dropFirmwareData->Covers(1) &&
+                        c.faults.dropFirmwareData->Covers(UINT32_MAX); }},
+    OptionCase{"fault", "load-late@2..4", [](const DeviceConfig& c) {
+                 return c.faults.loadLate && c.faults.loadLate->first == 2 && c.faults.loadLate->last == 4; }},
+    OptionCase{"fault", "prepare-refused=9@1", [](const DeviceConfig& c) {
+                 return c.faults.prepareRefused && c.faults.prepareRefused->status == 9 &&
+                        c.faults.prepareRefused->when.last == 1; }},
+    OptionCase{"fault", "write-refused=255", [](const DeviceConfig& c) { return c.faults.writeRefused->status == 255; }},
+    OptionCase{"fault", "write-refused=0", nullptr},
+    OptionCase{"fault", "write-refused", nullptr},
+    OptionCase{"fault", "load-gone=1", nullptr},
+    OptionCase{"fault", "reboot-gone@0", nullptr},
+    OptionCase{"fault", "reboot-stays@3..2", nullptr},
+    OptionCase{"fault", "block-size-zero@x", nullptr},
+    OptionCase{"fault", "wrong-echo@1", nullptr}));
 // clang-format on
+
+// A module behind the device takes its own identity, loader settings and faults, once it has been given.
+TEST(DeviceOptions, BusModuleOptions) {
+  DeviceConfig config;
+  std::string error;
+  ASSERT_EQ(ApplyDeviceOption(config, "bus-module", "0x20:1", error), OptionStatus::kApplied);
+  for (const char* text : {"0x20:version=2.12.0", "32:build=1300", "0x20:name=a,b", "0x20:restart-ms=5",
+                           "0x20:block-size=100", "0x20:image-dump=/tmp/m", "0x20:fault=load-gone@2"}) {
+    ASSERT_EQ(ApplyDeviceOption(config, "bus-module-option", text, error), OptionStatus::kApplied) << text << error;
+  }
+  const BusModuleConfig& m = config.busModules.at(0);
+  EXPECT_EQ(m.version, 0x2C000000u);
+  EXPECT_EQ(m.build, 1300u);
+  EXPECT_EQ(m.name, "a,b");
+  EXPECT_EQ(m.restartMs, 5u);
+  EXPECT_EQ(m.blockSize, 100u);
+  EXPECT_EQ(m.imageDump, "/tmp/m");
+  ASSERT_TRUE(m.faults.loadGone);
+  EXPECT_EQ(m.faults.loadGone->first, 2u);
+  EXPECT_FALSE(config.faults.loadGone);
+  for (const char* text :
+       {"0x20:model=3", "0x20:build", "0x20build=1", "0x20:fault=colour", "0x20:block-size=0", "0x22:build=1"}) {
+    EXPECT_EQ(ApplyDeviceOption(config, "bus-module-option", text, error), OptionStatus::kBadValue) << text;
+  }
+}
 
 TEST(DeviceOptions, UnknownKeyIsNotRefusedAsBadValue) {
   DeviceConfig config;
   std::string error;
   EXPECT_EQ(ApplyDeviceOption(config, "colour", "blue", error), OptionStatus::kUnknownKey);
   EXPECT_EQ(ApplyDeviceOption(config, "serial", "1", error), OptionStatus::kUnknownKey);
-  for (const std::string& key : DeviceOptionKeys()) {
-    EXPECT_NE(ApplyDeviceOption(config, key, "1:1:1", error), OptionStatus::kUnknownKey) << key;
+  for (const auto* keys : {&DeviceOptionKeys(), &LoaderOptionKeys()}) {
+    for (const std::string& key : *keys) {
+      EXPECT_NE(ApplyDeviceOption(config, key, "1:1:1", error), OptionStatus::kUnknownKey) << key;
+    }
   }
 }
 
@@ -198,7 +270,16 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"EntityTwice", {{"entity", "5:0:1"}, {"entity", "5:0:1:u16"}}, "given twice"},
         CheckCase{"BuiltInOption", {{"entity", "3:0:32"}}, "built in"},
         CheckCase{"SystemOptionNotInTable", {{"entity", "3:0:5"}}, ""},
-        CheckCase{"OtherSystemIndex", {{"entity", "3:1:32"}}, ""}),
+        CheckCase{"OtherSystemIndex", {{"entity", "3:1:32"}}, ""},
+        CheckCase{"UpgradeByteOptionIsBuiltIn", {{"entity", "95:0:10"}}, "built in"},
+        CheckCase{"OtherUpgradeOption", {{"entity", "95:0:11"}}, ""},
+        CheckCase{"OneDumpFileForTwo",
+                  {{"image-dump", "/tmp/d"}, {"bus-module", "4:1"}, {"bus-module-option", "4:image-dump=/tmp/d"}},
+                  "image dump"},
+        CheckCase{
+            "ModuleNameTooLong",
+            {{"name-capacity", "3"}, {"name", "abc"}, {"bus-module", "4:1"}, {"bus-module-option", "4:name=abcd"}},
+            "longer than the name capacity"}),
     [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
 TEST(DeviceOptions, ModuleAddressIsChecked) {

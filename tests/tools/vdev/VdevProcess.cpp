@@ -155,8 +155,28 @@ bool VdevProcess::Stats(VdevStats* stats) const {
                               &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11],
                               &v[12], &v[13], &v[14], &v[15], &v[16]);
   if (got != 17) return false;
+  *stats = VdevStats{};
   *stats = {v[0], v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
             v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
+  const size_t loader = err_.find(", upgrade requests ", at);
+  if (loader == std::string::npos) return false;
+  unsigned long long w[9];
+  if (std::sscanf(
+          err_.c_str() + loader,
+          ", upgrade requests %llu, loader blocks %llu, firmware writes %llu, loader starts %llu, reboots %llu, "
+          "restarts %llu, link drops %llu, bytes while away %llu, dump failures %llu",
+          &w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &w[6], &w[7], &w[8]) != 9) {
+    return false;
+  }
+  stats->upgradeRequests = w[0];
+  stats->loaderBlocks = w[1];
+  stats->firmwareWrites = w[2];
+  stats->loaderStarts = w[3];
+  stats->reboots = w[4];
+  stats->restarts = w[5];
+  stats->linkDrops = w[6];
+  stats->bytesWhileAway = w[7];
+  stats->dumpFailures = w[8];
   return true;
 }
 

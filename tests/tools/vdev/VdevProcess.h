@@ -18,6 +18,8 @@ struct VdevStats {
   uint64_t heartbeatsSent = 0, heartbeatsOk = 0, heartbeatsBad = 0;
   uint64_t entityRequests = 0, calls = 0, infoRequests = 0, echoRequests = 0, i2cRequests = 0, slotRequests = 0;
   uint64_t factoryRequests = 0, errorReplies = 0, faultsPlayed = 0;
+  uint64_t upgradeRequests = 0, loaderBlocks = 0, firmwareWrites = 0, loaderStarts = 0, reboots = 0, restarts = 0;
+  uint64_t linkDrops = 0, bytesWhileAway = 0, dumpFailures = 0;
 };
 
 std::string VdevPath();

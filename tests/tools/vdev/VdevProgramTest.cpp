@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/tools/vdev/HostPackets.h"
 #include "tests/tools/vdev/VdevProcess.h"
 
@@ -25,13 +28,18 @@ const Bytes kModelQuery6 = {0x06, 0x03, 0x03, 0x48, 0x20};
 // A connected host socket that closes itself.
 class Host {
  public:
-  explicit Host(uint16_t port) : fd_(ConnectLoopback(port)) {
+  explicit Host(uint16_t port) { Connect(port); }
+  ~Host() { Close(); }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  void Connect(uint16_t port) {
+    Close();
+    fd_ = ConnectLoopback(port);
     if (fd_ >= 0) {
       const int one = 1;
       setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
   }
-  ~Host() { Close(); }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -40,7 +48,7 @@ class Host {
   bool ok() const { return fd_ >= 0; }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Makes sure the device has taken in everything written before: a synchronisation request is answered only once
@@ -331,6 +339,89 @@ TEST(VdevTcp, SlowBytesAckComesAfterItsDelay) {
   EXPECT_EQ(stats.faultsPlayed, 1u);
 }
 
+// The boot loader over TCP: starting the loader and rebooting each close the host's connection; while the device
+// is away a host that connects is accepted and closed at once; after the restart time a host is served again,
+// by the loader, then by the new firmware, which reports the version of the record it received.
+TEST(VdevTcp, RestartsDropTheHostRefuseOthersAndComeBack) {
+  testsupport::TempDir dir;
+  const std::string dump = dir / "image";
+  VdevProcess vdev({"--tcp", "127.0.0.1:0", "--restart-ms", "300", "--block-size", "64", "--image-dump", dump});
+  ASSERT_TRUE(vdev.started()) << vdev.stderrText();
+  using Clock = std::chrono::steady_clock;
+  // Connects until a host is served (it answers a synchronisation request), for at most 5 s.
+  auto serve = [&](Host& host) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      host.Connect(vdev.Port());
+      if (host.ok() && WriteAll(host.fd(), kSync) && ReadBytes(host.fd(), 2, 1000) == Bytes{0x06, 0x00}) return true;
+      host.Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  struct Step {
+    Bytes request, reply;
+  };
+  auto exchange = [](Host& host, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      ASSERT_TRUE(WriteAll(host.fd(), Wire(0x06, step.request)));
+      if (!step.reply.empty()) {
+        EXPECT_EQ(ReadBytes(host.fd(), step.reply.size() + 2), Wire(0x06, step.reply));
+      }
+    }
+  };
+  const Bytes loader = Counting(30, 1);
+  const Bytes firmware = Cat({Counting(10, 2), {'V', 'D', 'E', 'V', 'F', 'W', 'V', '1', 0x2C, 0, 0, 0, 0, 0, 5, 0x14}});
+  uint32_t loaderSum = 0, firmwareSum = 0;
+  for (uint8_t b : loader) loaderSum += b;
+  for (uint8_t b : firmware) firmwareSum += b;
+
+  Host host(vdev.Port());
+  ASSERT_TRUE(host.ok());
+  exchange(host, {{{95, 0}, {95, 0, 0x20, 0, 0, 0}},
+                  {{95, 3, 1, 0x20, 0, 0, 0}, {95, 7, 0, 0, 64}},
+                  {Cat({{95, 1}, Slice(loader, 0, 26)}), {95, 1, 26}},
+                  {Cat({{95, 1}, Slice(loader, 26, 30)}), {95, 1, 4}},
+                  {{95, 4}, {95, 7, 0, 0, 0, static_cast<uint8_t>(loaderSum >> 8), static_cast<uint8_t>(loaderSum)}},
+                  {{95, 2}, {95, 2}}});
+  const auto started = Clock::now();
+  EXPECT_TRUE(SeesEof(host.fd()));
+  Host refused(vdev.Port());
+  ASSERT_TRUE(refused.ok());
+  EXPECT_TRUE(SeesEof(refused.fd()));
+  ASSERT_TRUE(serve(host));
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(250));
+
+  exchange(host,
+           {{{95, 3, 0, 0, 1, 0, 0}, {95, 7, 0, 0, 64}},
+            {Cat({{95, 1}, firmware}), {95, 1, 26}},
+            {{95, 4}, {95, 7, 0, 0, 0, static_cast<uint8_t>(firmwareSum >> 8), static_cast<uint8_t>(firmwareSum)}},
+            {{95, 5, 0, 26}, {95, 7, 0}},
+            {{95, 6}, {}}});
+  EXPECT_TRUE(SeesEof(host.fd()));
+  ASSERT_TRUE(serve(host));
+  exchange(host, {{{3, 0x47, 0x20}, {3, 7, 0, 0x2C, 0, 0, 0}}, {{73, 0xFF}, {73, 0xFF, 0, 0, 5, 0x14}}});
+  host.Close();
+
+  ASSERT_EQ(vdev.Stop(), 0);
+  VdevStats stats;
+  ASSERT_TRUE(vdev.Stats(&stats)) << vdev.stderrText();
+  EXPECT_EQ(stats.upgradeRequests, 11u);
+  EXPECT_EQ(stats.loaderBlocks, 1u);
+  EXPECT_EQ(stats.firmwareWrites, 1u);
+  EXPECT_EQ(stats.loaderStarts, 1u);
+  EXPECT_EQ(stats.reboots, 1u);
+  EXPECT_EQ(stats.linkDrops, 2u);
+  EXPECT_EQ(stats.dumpFailures, 0u);
+  std::ifstream in(dump, std::ios::binary);
+  const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(HexText(written), HexText(Cat({{'V', 'D', 'E', 'V', 'I', 'M', 'G', '1', 0, 0, 0, 2},
+                                           {0x20, 0, 0, 0, 34, 0x20, 0, 0, 0},
+                                           loader,
+                                           {0x01, 0, 0, 0, 30, 0, 1, 0, 0},
+                                           firmware})));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Pseudo-terminal
 
@@ -354,6 +445,30 @@ TEST(VdevPty, AnswersThroughTheSlaveInRawMode) {
   EXPECT_EQ(vdev.Stop(), 0);
   EXPECT_NE(StatsLine(vdev.stderrText()).find("packets in 2 out 2, bad bytes 0"), std::string::npos)
       << vdev.stderrText();
+}
+
+// A serial line has no connection to drop: while the device restarts it does not answer, then it does again.
+TEST(VdevPty, SilentWhileRestarting) {
+  VdevProcess vdev({"--pty", "--restart-ms", "300"});
+  ASSERT_TRUE(vdev.started());
+  const int fd = OpenSlave(vdev.PtyPath());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, Wire(0x06, {95, 2})));
+  EXPECT_EQ(ReadBytes(fd, 4), Wire(0x06, {95, 2}));
+  ASSERT_TRUE(WriteAll(fd, kSync));
+  EXPECT_TRUE(StaysQuiet(fd, 100));
+  Bytes answer;
+  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+    ASSERT_TRUE(WriteAll(fd, kSync));
+    answer = ReadBytes(fd, 2, 100);
+  }
+  EXPECT_EQ(answer, (Bytes{0x06, 0x00}));
+  close(fd);
+  ASSERT_EQ(vdev.Stop(), 0);
+  VdevStats stats;
+  ASSERT_TRUE(vdev.Stats(&stats)) << vdev.stderrText();
+  EXPECT_EQ(stats.linkDrops, 1u);
+  EXPECT_GE(stats.bytesWhileAway, 2u);
 }
 
 TEST(VdevPty, HostMayCloseAndReopen) {
@@ -475,7 +590,9 @@ INSTANTIATE_TEST_SUITE_P(
                               2,
                               "longer than the name capacity"},
                     UsageCase{"BuiltInEntity", {"--pty", "--entity", "3:0:8"}, 2, "entity 3:0:8 is built in"},
-                    UsageCase{"VersionNotHex", {"--pty", "--version", "2.11.3"}, 2, "bad --version"}),
+                    UsageCase{"VersionNotHex", {"--pty", "--version", "2.11.3x"}, 2, "bad --version"},
+                    UsageCase{"VersionOfTwoParts", {"--pty", "--version", "2.11"}, 2, "bad --version"},
+                    UsageCase{"VersionWithoutWord", {"--pty", "--version", "1.16.0"}, 2, "bad --version"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 TEST(VdevHelp, PrintsUsage) {
