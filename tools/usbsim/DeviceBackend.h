@@ -25,6 +25,14 @@ class DeviceBackend {
   virtual uint64_t NextTickMs() const = 0;
   // The host let go of the device (released the interface or closed it): the link is lost.
   virtual void Reset() {}
+  // Restarts: how many times the device has asked to leave the bus (the count only grows), and whether it is
+  // ready to be on the bus now. The simulator unplugs a device whose count moved (once the host has read its
+  // output, see HasOutput) and plugs it back (same serial number, new device number) once it is ready again; it
+  // asks after each Tick, after bytes arrive and after the host took output.
+  virtual uint64_t LinkDrops() const { return 0; }
+  virtual bool LinkUp() const { return true; }
+  // Whether output waits for the host: a restarting device stays on the bus until it is taken (within a bound).
+  virtual bool HasOutput() const { return false; }
 };
 
 }  // namespace usbsim

@@ -492,14 +492,21 @@ EmulatedDevice::Result EmulatedDevice::Submit(UMockdevIoctlClient* client, UMock
     return {0, 0};
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
-  if (FaultLocked(*urb)) {
-    LogLocked("bulk IN %d bytes -> status %d", head.buffer_length, urb->status);
-    CompleteLocked(std::move(urb));
-  } else {
-    pendingIn_.push_back(std::move(urb));
-    ServeInLocked();
+  bool tookOutput = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (FaultLocked(*urb)) {
+      LogLocked("bulk IN %d bytes -> status %d", head.buffer_length, urb->status);
+      CompleteLocked(std::move(urb));
+    } else {
+      const uint64_t before = stats_.inTransfers;
+      pendingIn_.push_back(std::move(urb));
+      ServeInLocked();
+      tookOutput = stats_.inTransfers != before;
+    }
   }
+  // Outside mu_: the owner may be waiting for the host to take what a restarting device said last.
+  if (tookOutput && onReceive_) onReceive_();
   return {0, 0};
 }
 

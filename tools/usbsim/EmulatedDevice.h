@@ -29,7 +29,8 @@ class EmulatedDevice {
  public:
   // Registers the device in the testbed: ioctl handler first, then the sysfs entry, then the doorbell
   // node. Throws std::runtime_error.
-  // onReceive runs (with no lock held) after the backend received bytes.
+  // onReceive runs (with no lock held) after the backend received bytes, and after a bulk IN request took output
+  // that was waiting.
   EmulatedDevice(UMockdevTestbed* testbed, const std::string& rootDir, DeviceSpec spec, int busNumber, int port,
                  int deviceNumber, bool verbose, std::function<void()> onReceive);
   // Waits for an ioctl handler that is running; later ones answer ENODEV without reaching the device.

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -32,6 +34,11 @@ std::string _with_preload(const char* current) {
   return preload.empty() ? kPreloadLibrary : std::string(kPreloadLibrary) + ":" + preload;
 }
 
+// How long a device that restarts stays on the bus while the host has not yet read what it said before (the reply
+// to the request that restarted it): a device finishes sending before it resets, but not for ever. As long as a
+// host waits for a reply.
+constexpr uint64_t kLeaveGraceMs = 1000;
+
 uint64_t _monotonic_ms() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -53,6 +60,11 @@ struct UsbSimulator::Impl {
   std::condition_variable wake;
   bool stopping = false;  // guarded by mu
   bool poked = false;     // guarded by mu: some backend's NextTickMs may have changed
+  // Guarded by mu: per serial number, the backend's LinkDrops the simulator has acted on, and the devices it
+  // unplugged because they restart (it plugs them back once their backend is ready).
+  std::map<uint32_t, uint64_t> linkDrops;
+  std::map<uint32_t, uint64_t> leaving;  // guarded by mu: restarting, still plugged in until the time given
+  std::set<uint32_t> restarting;
   std::thread ticker;
 };
 
@@ -96,6 +108,7 @@ std::string UsbSimulator::AddDevice(DeviceSpec spec) {
         throw std::invalid_argument("usbsim: serial number " + SerialText(spec.serial) + " is taken");
     }
   }
+  impl_->linkDrops[spec.serial] = spec.backend->LinkDrops();
   return AttachLocked(std::move(spec), impl_->nextPort++);
 }
 
@@ -112,6 +125,13 @@ std::string UsbSimulator::AttachLocked(DeviceSpec spec, int port) {
 std::vector<std::string> UsbSimulator::ChildEnvironment() const {
   return {"UMOCKDEV_DIR=" + rootDir_, "LD_PRELOAD=" + _with_preload(std::getenv("LD_PRELOAD")),
           "ASAN_OPTIONS=" + _with_asan_option(std::getenv("ASAN_OPTIONS"))};
+}
+
+EmulatedDevice& UsbSimulator::FindGoneLocked(uint32_t serial) const {
+  for (auto it = impl_->gone.rbegin(); it != impl_->gone.rend(); ++it) {
+    if ((*it)->Serial() == serial) return **it;
+  }
+  throw std::invalid_argument("usbsim: no device with serial number " + SerialText(serial) + " was unplugged");
 }
 
 EmulatedDevice& UsbSimulator::Find(uint32_t serial) const {
@@ -135,6 +155,10 @@ void UsbSimulator::FailTransfers(uint32_t serial, uint8_t endpoint, unsigned cou
 
 void UsbSimulator::Unplug(uint32_t serial) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  UnplugLocked(serial);
+}
+
+void UsbSimulator::UnplugLocked(uint32_t serial) {
   auto it = std::find_if(impl_->devices.begin(), impl_->devices.end(),
                          [serial](const auto& device) { return device->Serial() == serial; });
   if (it == impl_->devices.end())
@@ -150,6 +174,10 @@ void UsbSimulator::Unplug(uint32_t serial) {
 
 std::string UsbSimulator::Plug(uint32_t serial) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  return PlugLocked(serial);
+}
+
+std::string UsbSimulator::PlugLocked(uint32_t serial) {
   for (const auto& device : impl_->devices) {
     if (device->Serial() == serial)
       throw std::invalid_argument("usbsim: the device " + SerialText(serial) + " is plugged in already");
@@ -181,10 +209,53 @@ void UsbSimulator::TickLoop() {
     impl_->poked = false;
     const uint64_t now = _monotonic_ms();
     uint64_t next = UINT64_MAX;
+    std::vector<uint32_t> leaving;
     for (const auto& device : impl_->devices) {
       DeviceBackend& backend = device->Backend();
       if (backend.NextTickMs() <= now) backend.Tick(now);
       next = std::min(next, backend.NextTickMs());
+      const uint32_t serial = device->Serial();
+      uint64_t& acted = impl_->linkDrops[serial];
+      if (backend.LinkDrops() != acted) {
+        acted = backend.LinkDrops();
+        impl_->leaving.try_emplace(serial, now + kLeaveGraceMs);
+      }
+      // A device that restarts leaves the bus once the host has read what it said before (the bulk IN side pokes
+      // this thread when it takes output), or when the host has not come for it in time.
+      if (const auto it = impl_->leaving.find(serial); it != impl_->leaving.end()) {
+        if (!backend.HasOutput() || now >= it->second) {
+          leaving.push_back(serial);
+        } else {
+          next = std::min(next, it->second);
+        }
+      }
+    }
+    // It leaves as if its power were cut, and comes back when it is ready. The backend keeps its time while it is
+    // away (Tick), since that is what ends the restart.
+    for (const uint32_t serial : leaving) {
+      impl_->leaving.erase(serial);
+      UnplugLocked(serial);
+      impl_->restarting.insert(serial);
+    }
+    for (auto it = impl_->restarting.begin(); it != impl_->restarting.end();) {
+      const uint32_t serial = *it;
+      const bool plugged = std::any_of(impl_->devices.begin(), impl_->devices.end(),
+                                       [serial](const auto& device) { return device->Serial() == serial; });
+      if (plugged) {  // plugged back by the owner meanwhile
+        it = impl_->restarting.erase(it);
+        continue;
+      }
+      DeviceBackend& backend = *FindGoneLocked(serial).Spec().backend;
+      if (backend.NextTickMs() <= now) backend.Tick(now);
+      impl_->linkDrops[serial] = backend.LinkDrops();
+      if (backend.LinkUp()) {
+        PlugLocked(serial);
+        it = impl_->restarting.erase(it);
+        next = std::min(next, backend.NextTickMs());
+        continue;
+      }
+      next = std::min(next, backend.NextTickMs());
+      ++it;
     }
     auto woken = [this] { return impl_->stopping || impl_->poked; };
     if (next == UINT64_MAX) {

@@ -91,9 +91,14 @@ class UsbSimulator {
 
  private:
   EmulatedDevice& Find(uint32_t serial) const;
-  // Adds the device at the next device number; the caller holds impl_->mu.
+  // The callers of these hold impl_->mu.
+  EmulatedDevice& FindGoneLocked(uint32_t serial) const;
+  // Adds the device at the next device number.
   std::string AttachLocked(DeviceSpec spec, int port);
-  // Ticks each backend when its NextTickMs is due; woken early when a device received bytes.
+  void UnplugLocked(uint32_t serial);
+  std::string PlugLocked(uint32_t serial);
+  // Ticks each backend when its NextTickMs is due; woken early when a device received bytes. Unplugs a device
+  // whose backend restarts (LinkDrops moved) and plugs it back when the backend is ready (LinkUp).
   void TickLoop();
   void Poke();
 

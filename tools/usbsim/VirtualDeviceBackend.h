@@ -18,6 +18,9 @@ class VirtualDeviceBackend : public DeviceBackend {
   void Tick(uint64_t nowMs) override { device_.Tick(nowMs); }
   uint64_t NextTickMs() const override { return device_.NextTickMs(); }
   void Reset() override { device_.Reset(); }
+  uint64_t LinkDrops() const override { return device_.LinkDrops(); }
+  bool LinkUp() const override { return device_.LinkUp(); }
+  bool HasOutput() const override { return device_.HasOutput(); }
 
  private:
   vdev::VirtualDevice device_;

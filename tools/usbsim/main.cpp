@@ -38,8 +38,11 @@ const char kUsage[] =
     "                    pid=HEX vid=HEX   USB product id (default: the model) and vendor id\n"
     "                    packet=N          bulk packet size: 512 (high speed, default) or 8..64\n"
     "                  and the device's keys of vdev (its README): router, version, build, name,\n"
-    "                  features, hardware, name-capacity, i2c-device, bus-module, slot, factory, entity\n"
-    "                  (each repeatable one as often as wanted), fault=NAME[=VALUE][+NAME[=VALUE]...]\n"
+    "                  features, hardware, name-capacity, i2c-device, bus-module, slot, factory, entity,\n"
+    "                  load-base, block-size, upgrade-uei, pooled, restart-ms, image-dump,\n"
+    "                  bus-module-option (each repeatable one as often as wanted),\n"
+    "                  fault=NAME[=VALUE][@N[..[M]]][+NAME...]\n"
+    "                  A device that restarts (loader start, reboot) is unplugged and plugged back.\n"
     "  --verbose       log every USB request to standard error\n";
 
 struct Arguments {
@@ -97,17 +100,7 @@ std::vector<char*> _pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-int _run(const Arguments& args, const sigset_t& original, const sigset_t& handled) {
-  usbsim::UsbSimulator::Options options;
-  options.verbose = args.verbose;
-  usbsim::UsbSimulator simulator(options);
-  for (const auto& device : args.devices) {
-    usbsim::DeviceSpec spec = device.usb;
-    spec.backend = std::make_shared<usbsim::VirtualDeviceBackend>(device.device);
-    const std::string node = simulator.AddDevice(spec);
-    if (args.verbose) std::fprintf(stderr, "usbsim: %s at %s\n", usbsim::SerialText(spec.serial).c_str(), node.c_str());
-  }
-
+int _serve(const Arguments& args, usbsim::UsbSimulator& simulator, const sigset_t& original, const sigset_t& handled) {
   if (args.command.empty()) {
     for (const auto& entry : simulator.ChildEnvironment()) std::printf("%s\n", entry.c_str());
     std::fflush(stdout);
@@ -145,6 +138,34 @@ int _run(const Arguments& args, const sigset_t& original, const sigset_t& handle
       if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     }
   }
+}
+
+int _run(const Arguments& args, const sigset_t& original, const sigset_t& handled) {
+  usbsim::UsbSimulator::Options options;
+  options.verbose = args.verbose;
+  std::vector<std::shared_ptr<usbsim::VirtualDeviceBackend>> backends;
+  int status = 0;
+  {
+    usbsim::UsbSimulator simulator(options);
+    for (const auto& device : args.devices) {
+      usbsim::DeviceSpec spec = device.usb;
+      backends.push_back(std::make_shared<usbsim::VirtualDeviceBackend>(device.device));
+      spec.backend = backends.back();
+      const std::string node = simulator.AddDevice(spec);
+      if (args.verbose) {
+        std::fprintf(stderr, "usbsim: %s at %s\n", usbsim::SerialText(spec.serial).c_str(), node.c_str());
+      }
+    }
+    status = _serve(args, simulator, original, handled);
+  }
+  // What the devices' boot loaders received, for those with an image dump (written at each reboot too).
+  for (const auto& backend : backends) {
+    if (!backend->Device().WriteImageDumps()) {
+      std::fprintf(stderr, "usbsim: an image dump could not be written\n");
+      if (status == 0) status = 1;
+    }
+  }
+  return status;
 }
 
 }  // namespace

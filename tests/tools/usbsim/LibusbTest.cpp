@@ -475,6 +475,53 @@ TEST(UsbSimLibusb, UnpluggedDeviceComesBackUnderANewAddress) {
   EXPECT_EQ(host.List().size(), 1u);
 }
 
+// A device that restarts (its loader starts, it reboots) leaves the bus and comes back under a new device number
+// once its restart time has passed, as a real one re-enumerates; the reply it sent before leaving arrives.
+TEST(UsbSimLibusb, RestartingDeviceLeavesTheBusAndComesBack) {
+  usbsim::UsbSimulator sim;
+  vdev::DeviceConfig config;
+  config.serial = kSerialA;
+  config.restartMs = 300;
+  auto backend = std::make_shared<usbsim::VirtualDeviceBackend>(config);
+  const std::string first = sim.AddDevice(_spec(kSerialA, backend));
+  UsbHost host;
+  Handle h = host.Open("40F5849A");
+  ASSERT_TRUE(h);
+  ASSERT_EQ(libusb_claim_interface(h.get(), 0), 0);
+  const uint8_t firstAddress = libusb_get_device_address(libusb_get_device(h.get()));
+
+  for (const Bytes& request : {Bytes{0x06, 0x02, 95, 2}, Bytes{0x06, 0x02, 95, 6}}) {
+    ASSERT_EQ(_out(h.get(), request), 0);
+    if (request[3] == 2) {  // LOAD is answered before the device goes
+      Bytes reply;
+      ASSERT_EQ(_in(h.get(), reply), 0);
+      EXPECT_EQ(reply, (Bytes{0x06, 0x02, 95, 2}));
+    }
+    // Gone: the handle fails from now on.
+    ASSERT_TRUE(_wait_for([&] { return _out(h.get(), {0xAD, 0x00}) == LIBUSB_ERROR_NO_DEVICE; }));
+    h.reset();
+    // Back, at another address.
+    ASSERT_TRUE(_wait_for([&] {
+      libusb_device** list = nullptr;
+      const ssize_t n = libusb_get_device_list(host.ctx(), &list);
+      const bool back = n == 1 && libusb_get_device_address(list[0]) != firstAddress;
+      libusb_free_device_list(list, 1);
+      return back;
+    }));
+    h = host.Open("40F5849A");
+    ASSERT_TRUE(h);
+    ASSERT_EQ(libusb_claim_interface(h.get(), 0), 0);
+    ASSERT_EQ(_out(h.get(), {0xAD, 0x00}), 0);
+    Bytes reply;
+    ASSERT_EQ(_in(h.get(), reply), 0);
+    EXPECT_EQ(reply, (Bytes{0x06, 0x00}));
+    EXPECT_EQ(backend->Device().State(6)->inLoader, request[3] == 2);
+    EXPECT_EQ(sim.Stats(kSerialA).outTransfers, 1u);  // counted since it came back
+  }
+  EXPECT_EQ(backend->Device().LinkDrops(), 2u);
+  EXPECT_EQ(host.List().size(), 1u);
+}
+
 TEST(UsbSimLibusb, TwoDevicesAnswerEachForItself) {
   usbsim::UsbSimulator sim;
   auto a = _vdev(kSerialA, 4, 6);

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -54,6 +57,25 @@ TEST(UsbSimProgram, DeviceKeysReachTheDevice) {
             "08 06 04 02 01 02 00 02\n"
             "08 03 17 01 FD\n"
             "08 04 03 04 80 15\n");
+}
+
+// The boot loader's keys reach the device too, and what its loader received is in the image dump when usbsim ends.
+TEST(UsbSimProgram, LoaderKeysAndTheImageDump) {
+  testsupport::TempDir dir;
+  const std::string dump = dir / "image";
+  const auto r = testsupport::RunProcess(
+      {kUsbsim, "--device", "serial=40F5849A,load-base=12345678,block-size=300,pooled=1,image-dump=" + dump, "--",
+       kProbe, "exchange", "40F5849A", "06025F00", "06075F030120000000", "06055F01AABBCC", "0603036D20"},
+      _options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "06 06 5F 00 12 34 56 78\n"
+            "06 05 5F 07 00 01 2C\n"
+            "06 03 5F 01 03\n"
+            "06 07 03 2D 00 80 00 00 00\n");
+  std::ifstream in(dump, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, std::string("VDEVIMG1\0\0\0\x01\x20\0\0\0\x07\x20\0\0\0\xAA\xBB\xCC", 24));
 }
 
 TEST(UsbSimProgram, ExitStatusIsTheCommands) {
