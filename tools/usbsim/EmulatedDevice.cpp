@@ -130,6 +130,10 @@ EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const std::string& root
   g_signal_connect_data(
       handler_, "handle-ioctl", G_CALLBACK(&EmulatedDevice::OnIoctl), gate_,
       [](gpointer gate, GClosure*) { delete static_cast<Gate*>(gate); }, static_cast<GConnectFlags>(0));
+  // Handed over before the handler is attached: from then on a client (a hotplug monitor that opens the node as
+  // soon as it appears) may reach the device through the worker thread while this constructor still runs.
+  // Everything the worker reads is set by now; the output callback below is guarded by the backend.
+  _hand_over(gate_);
   try {
     Register(testbed, rootDir, busNumber, deviceNumber);
   } catch (...) {
@@ -137,7 +141,6 @@ EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const std::string& root
     throw;
   }
   spec_.backend->SetOutputCallback([this] { OnOutput(); });
-  _hand_over(gate_);
 }
 
 void EmulatedDevice::Register(UMockdevTestbed* testbed, const std::string& rootDir, int busNumber, int deviceNumber) {
@@ -215,10 +218,12 @@ void EmulatedDevice::CreateDoorbell(const std::string& nodePath) {
   // in a loop. A FIFO that this side keeps open for reading and writing never loses its peer.
   if (unlink(nodePath.c_str()) != 0 || mkfifo(nodePath.c_str(), 0666) != 0)
     throw std::runtime_error("usbsim: cannot make the device node " + nodePath + " a FIFO: " + strerror(errno));
-  doorbellFd_ = open(nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (doorbellFd_ < 0) throw std::runtime_error("usbsim: cannot open " + nodePath + ": " + strerror(errno));
-  fcntl(doorbellFd_, F_SETPIPE_SZ, kDoorbellBytes);  // a smaller pipe only makes filling cheaper
+  const int fd = open(nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("usbsim: cannot open " + nodePath + ": " + strerror(errno));
+  fcntl(fd, F_SETPIPE_SZ, kDoorbellBytes);  // a smaller pipe only makes filling cheaper
+  // Under mu_: the device is in the testbed already, and a client's requests may be running on the worker.
   std::lock_guard<std::mutex> lock(mu_);
+  doorbellFd_ = fd;
   doorbellRung_ = true;  // so that the update fills it
   UpdateDoorbellLocked();
 }

@@ -149,7 +149,7 @@ class EmulatedDevice {
 
   // The doorbell: the device node is a FIFO that libusb polls for POLLOUT. It is kept full while nothing
   // can be reaped (poll sleeps) and drained while something can (poll wakes), as a usbfs node would.
-  int doorbellFd_ = -1;
+  int doorbellFd_ = -1;        // set under mu_: the worker may run requests before the node becomes a FIFO
   bool doorbellRung_ = false;  // guarded by mu_
 };
 

@@ -159,6 +159,7 @@ void UsbSimulator::Unplug(uint32_t serial) {
 }
 
 void UsbSimulator::UnplugLocked(uint32_t serial) {
+  impl_->leaving.erase(serial);  // whoever unplugs it, it has left
   auto it = std::find_if(impl_->devices.begin(), impl_->devices.end(),
                          [serial](const auto& device) { return device->Serial() == serial; });
   if (it == impl_->devices.end())
@@ -233,7 +234,6 @@ void UsbSimulator::TickLoop() {
     // It leaves as if its power were cut, and comes back when it is ready. The backend keeps its time while it is
     // away (Tick), since that is what ends the restart.
     for (const uint32_t serial : leaving) {
-      impl_->leaving.erase(serial);
       UnplugLocked(serial);
       impl_->restarting.insert(serial);
     }
