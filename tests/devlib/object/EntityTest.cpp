@@ -105,8 +105,8 @@ class EntityWire : public ::testing::Test {
     return requests;
   }
 
+  EntityScript script_;  // outlives the device, whose thread calls it
   ScriptedDevice device_;
-  EntityScript script_;
   Module module_{6, false, 0};
   EntityClass entity_;
 };

@@ -259,7 +259,7 @@ TEST(LinkRawPackets, LargestPacketAndLeadingByteMatch) {
   ASSERT_TRUE(device.ok());
   // Echo command 23: answers first a stray short packet, then one that starts with the same two
   // bytes but is too short for a three-byte match, then the echo.
-  device.SetHandler([&](const WirePacket& packet) -> std::vector<WirePacket> {
+  device.SetHandler([](const WirePacket& packet) -> std::vector<WirePacket> {
     if (packet.data[0] != 23) return {};
     return {From(6, {24}), From(6, {23, packet.data[1]}), From(6, packet.data)};
   });

@@ -204,8 +204,8 @@ class ModuleInfo : public ::testing::Test {
   }
   Bytes LastRequest() const { return device_.Received().back().data; }
 
+  InfoScript script_;  // outlives the device, whose thread calls it
   ScriptedDevice device_;
-  InfoScript script_;
   Module module_{6, false, 0};
 };
 

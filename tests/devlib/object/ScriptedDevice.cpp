@@ -61,7 +61,7 @@ linkSpec ScriptedDevice::Spec() const {
 }
 
 void ScriptedDevice::SetHandler(Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(handlerMutex_);
   handler_ = std::move(handler);
 }
 
@@ -142,16 +142,17 @@ void ScriptedDevice::HandleBytes(const uint8_t* bytes, size_t length) {
     }
     WirePacket received{packet.address, Bytes(packet.data, packet.data + packet.dataSize)};
     if (received.data.size() == 2 && received.data[0] == 0) continue;  // a heartbeat answer
-    Handler handler;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(received);
-      handler = handler_;
     }
     changed_.notify_all();
-    if (handler) {
-      for (const WirePacket& reply : handler(received)) Send(reply);
+    std::vector<WirePacket> replies;
+    {
+      std::lock_guard<std::mutex> lock(handlerMutex_);
+      if (handler_) replies = handler_(received);
     }
+    for (const WirePacket& reply : replies) Send(reply);
   }
 }
 

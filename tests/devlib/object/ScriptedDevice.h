@@ -44,7 +44,20 @@ class ScriptedDevice {
   // A TCPIP link specifier for this device.
   linkSpec Spec() const;
 
+  // Replaces the handler; returns once no call of the previous one is running.
   void SetHandler(Handler handler);
+  // Installs a handler for the life of this object, which the handler's state must outlive; when it
+  // ends, no call of the handler runs any more.
+  class Answering {
+   public:
+    Answering(ScriptedDevice& device, Handler handler) : device_(device) { device_.SetHandler(std::move(handler)); }
+    ~Answering() { device_.SetHandler({}); }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+
+   private:
+    ScriptedDevice& device_;
+  };
   // Whether the empty packet to the link-control address is answered (it is by default).
   void SetAnswersAddress(bool answers);
   // Sends a packet to the connected host now; false when none is connected.
@@ -74,8 +87,11 @@ class ScriptedDevice {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  // Held while the handler runs.
+  std::mutex handlerMutex_;
+  Handler handler_;  // guarded by handlerMutex_
+
   // Guarded by mutex_.
-  Handler handler_;
   bool answersAddress_ = true;
   std::vector<WirePacket> received_;
   size_t addressQuestions_ = 0;

@@ -87,7 +87,6 @@ class StoreWire : public ::testing::Test {
     ASSERT_TRUE(device_.ok());
     ASSERT_EQ(link_.connect(), aErrNone);
   }
-  void Answer(ScriptedDevice::Handler handler) { device_.SetHandler(std::move(handler)); }
   std::vector<Bytes> Requests() const {
     std::vector<Bytes> requests;
     for (const WirePacket& packet : device_.Received()) requests.push_back(packet.data);
@@ -100,7 +99,7 @@ class StoreWire : public ::testing::Test {
 
 TEST_F(StoreWire, LoadingSendsPiecesOf25ThenCloses) {
   SlotScript slot;
-  Answer(std::ref(slot));
+  ScriptedDevice::Answering answering1(device_, std::ref(slot));
   const Bytes data = Pattern(60, 5);
   ASSERT_EQ(link_.loadStoreSlot(6, 2, 3, data.data(), data.size()), aErrNone);
   const std::vector<Bytes> requests = Requests();
@@ -153,7 +152,7 @@ TEST_F(StoreWire, LoadingFaultsStillCloseTheSlot) {
       if (pieces == 2) return c.piece(packet);
       return std::vector<WirePacket>{From(6, {4, 7, kHandle, Sum(packet.data, 3)})};
     });
-    Answer(std::ref(slot));
+    ScriptedDevice::Answering answering2(device_, std::ref(slot));
     device_.ClearReceived();
     EXPECT_EQ(link_.loadStoreSlot(6, 2, 3, data.data(), data.size()), c.expected) << c.what;
     const std::vector<Bytes> requests = Requests();
@@ -176,7 +175,7 @@ TEST_F(StoreWire, SlotThatDoesNotOpen) {
     SlotScript slot;
     slot.OverrideSub(4, [&](const WirePacket&) { return c.reply; });
     slot.OverrideSub(3, [&](const WirePacket&) { return c.reply; });
-    Answer(std::ref(slot));
+    ScriptedDevice::Answering answering3(device_, std::ref(slot));
     device_.ClearReceived();
     const Bytes data = Pattern(10);
     EXPECT_EQ(link_.loadStoreSlot(6, 2, 3, data.data(), data.size()), aErrMedia) << c.what;
@@ -188,7 +187,7 @@ TEST_F(StoreWire, SlotThatDoesNotOpen) {
 TEST_F(StoreWire, UnloadingIntoASmallerBufferIsAnOverrun) {
   const Bytes contents = Pattern(100, 9);
   SlotScript slot(contents);
-  Answer(std::ref(slot));
+  ScriptedDevice::Answering answering4(device_, std::ref(slot));
   Bytes buffer(40, 0xEE);
   size_t count = 0;
   EXPECT_EQ(link_.unloadStoreSlot(6, 1, 0, buffer.data(), buffer.size(), &count), aErrOverrun);
@@ -219,7 +218,7 @@ TEST_F(StoreWire, UnloadingThatTimesOutStillCloses) {
       return reply;
     }())};
   });
-  Answer(std::ref(slot));
+  ScriptedDevice::Answering answering5(device_, std::ref(slot));
   Bytes buffer(64);
   size_t count = 0;
   EXPECT_EQ(link_.unloadStoreSlot(6, 1, 0, buffer.data(), buffer.size(), &count), aErrTimeout);
@@ -251,7 +250,7 @@ TEST_F(StoreWire, CapacitySizeAndClose) {
   for (const Case& c : cases) {
     SlotScript slot;
     slot.OverrideSub(1, [&](const WirePacket&) { return c.reply; });
-    Answer(std::ref(slot));
+    ScriptedDevice::Answering answering6(device_, std::ref(slot));
     size_t capacity = 777;
     EXPECT_EQ(link_.storeSlotCapacity(6, 2, 3, &capacity), c.expected) << c.what;
     EXPECT_EQ(capacity, c.value) << c.what;
@@ -271,7 +270,7 @@ TEST_F(StoreWire, CapacitySizeAndClose) {
   for (const CloseCase& c : closes) {
     SlotScript slot;
     slot.OverrideSub(8, [&](const WirePacket&) { return c.reply; });
-    Answer(std::ref(slot));
+    ScriptedDevice::Answering answering7(device_, std::ref(slot));
     const uint8_t byte = 1;
     EXPECT_EQ(link_.loadStoreSlot(6, 2, 3, &byte, 1), c.expected) << c.what;
   }
@@ -346,7 +345,7 @@ class FactoryScript {
 TEST_F(StoreWire, FactoryDataReadInFullPacketsThenAShortOne) {
   const Bytes block = Pattern(34, 2);
   FactoryScript script(block);
-  Answer(std::ref(script));
+  ScriptedDevice::Answering answering8(device_, std::ref(script));
   Bytes buffer(64, 0xEE);
   size_t count = 0;
   ASSERT_EQ(link_.getFactoryData(6, 3, buffer.data(), buffer.size(), &count), aErrNone);
@@ -357,7 +356,7 @@ TEST_F(StoreWire, FactoryDataReadInFullPacketsThenAShortOne) {
   // A block that exactly fills full packets ends with an empty reply.
   device_.ClearReceived();
   FactoryScript exact(Pattern(52));
-  Answer(std::ref(exact));
+  ScriptedDevice::Answering answering9(device_, std::ref(exact));
   ASSERT_EQ(link_.getFactoryData(6, 3, buffer.data(), buffer.size(), &count), aErrNone);
   EXPECT_EQ(count, 52u);
   EXPECT_EQ(Requests().size(), 4u);
@@ -368,7 +367,7 @@ TEST_F(StoreWire, FactoryDataReadFaults) {
   size_t count = 0;
   // 26 bytes reach the end of a 26-byte buffer.
   FactoryScript full(Pattern(40));
-  Answer(std::ref(full));
+  ScriptedDevice::Answering answering10(device_, std::ref(full));
   EXPECT_EQ(link_.getFactoryData(6, 1, buffer.data(), buffer.size(), &count), aErrOverrun);
 
   struct Case {
@@ -385,23 +384,26 @@ TEST_F(StoreWire, FactoryDataReadFaults) {
   for (const Case& c : cases) {
     FactoryScript script(Pattern(10));
     script.close = [&](const WirePacket&) { return c.close; };
-    Answer(std::ref(script));
+    ScriptedDevice::Answering answering11(device_, std::ref(script));
     Bytes big(64);
     EXPECT_EQ(link_.getFactoryData(6, 1, big.data(), big.size(), &count), c.expected) << c.what;
   }
 
   // A data reply without a type byte, and an error reply to the first request.
-  Answer([](const WirePacket&) { return std::vector<WirePacket>{From(6, {0x5E})}; });
+  ScriptedDevice::Answering answering12(device_,
+                                        [](const WirePacket&) { return std::vector<WirePacket>{From(6, {0x5E})}; });
   Bytes big(64);
   EXPECT_EQ(link_.getFactoryData(6, 1, big.data(), big.size(), &count), aErrUnknown);
-  Answer([](const WirePacket&) { return std::vector<WirePacket>{From(6, {0x5E, 0x81, aErrNotFound})}; });
+  ScriptedDevice::Answering answering13(device_, [](const WirePacket&) {
+    return std::vector<WirePacket>{From(6, {0x5E, 0x81, aErrNotFound})};
+  });
   EXPECT_EQ(link_.getFactoryData(6, 1, big.data(), big.size(), &count), aErrNotFound);
   EXPECT_EQ(count, 0u);
 }
 
 TEST_F(StoreWire, FactoryDataWrites) {
   FactoryScript script;
-  Answer(std::ref(script));
+  ScriptedDevice::Answering answering14(device_, std::ref(script));
   const Bytes data = Pattern(60, 4);
   ASSERT_EQ(link_.setFactoryData(6, 7, data.data(), data.size()), aErrNone);
   const std::vector<Bytes> requests = Requests();
@@ -431,7 +433,7 @@ TEST_F(StoreWire, FactoryDataWrites) {
   for (const Case& c : cases) {
     FactoryScript faulty;
     faulty.write = [&](const WirePacket&) { return c.ack; };
-    Answer(std::ref(faulty));
+    ScriptedDevice::Answering answering15(device_, std::ref(faulty));
     device_.ClearReceived();
     EXPECT_EQ(link_.setFactoryData(6, 7, data.data(), data.size()), c.expected) << c.what;
     EXPECT_EQ(Requests().size(), 1u) << c.what;  // stopped at the first packet

@@ -63,7 +63,7 @@ TEST_F(ModuleOnScript, SystemOptionsAndTheirValues) {
       {43, {0, 0, 0x04, 0xD2}},
       {45, {0, 0, 0, 5}},
   };
-  device_.SetHandler([&](const WirePacket& packet) { return SystemAnswer(packet, values); });
+  ScriptedDevice::Answering answering(device_, [&](const WirePacket& packet) { return SystemAnswer(packet, values); });
   SystemClass system;
   ASSERT_EQ(system.init(&module_, 0), aErrNone);
 
@@ -128,7 +128,7 @@ TEST_F(ModuleOnScript, SystemByteOptions) {
   // The power behaviour configuration and the name travel as byte payloads.
   Bytes stored;
   std::mutex mutex;
-  device_.SetHandler([&](const WirePacket& packet) -> std::vector<WirePacket> {
+  ScriptedDevice::Answering answering(device_, [&](const WirePacket& packet) -> std::vector<WirePacket> {
     const Bytes& d = packet.data;
     if (d.size() < 4 || d[0] != 3) return {};
     std::lock_guard<std::mutex> lock(mutex);
@@ -183,7 +183,7 @@ TEST_F(ModuleOnScript, SystemByteOptions) {
 TEST_F(ModuleOnScript, I2CRequestsAndReplies) {
   std::mutex mutex;
   Bytes next;
-  device_.SetHandler([&](const WirePacket& packet) -> std::vector<WirePacket> {
+  ScriptedDevice::Answering answering(device_, [&](const WirePacket& packet) -> std::vector<WirePacket> {
     std::lock_guard<std::mutex> lock(mutex);
     if (packet.data[0] != 8 || next.empty()) return {};
     return {From(6, next)};
