@@ -1,6 +1,7 @@
 // The link engine against the virtual device program over TCP loopback (and a pseudo-terminal for
 // the idle cost):
 //   - request/reply round trips through a link, against a bare socket ping-pong of the same bytes;
+//   - synchronisations (aLink_Sync) one after another, each answered by the device;
 //   - packets per second one way, pooled and one per write;
 //   - processor time an open, idle link uses over 10 s.
 #include <benchmark/benchmark.h>
@@ -106,6 +107,26 @@ void BM_LinkRoundTrip(benchmark::State& state) {
   aLink_Destroy(&link);
 }
 BENCHMARK(BM_LinkRoundTrip)->UseRealTime();
+
+// aLink_Sync over and over; each completes on the device's answer and discards the surplus.
+void BM_LinkSync(benchmark::State& state) {
+  const bool serial = state.range(0) != 0;
+  Device device(serial ? std::vector<std::string>{"--pty"} : std::vector<std::string>{"--tcp", "127.0.0.1:0"});
+  uint32_t link = serial ? aLink_CreateSerial(0x40F5849A, device.path().c_str(), 115200) : OpenTcpLink(device);
+  if (link == 0) {
+    state.SkipWithError("no link to the device");
+    return;
+  }
+  for (auto _ : state) {
+    if (aLink_Sync(link) != aErrNone) {
+      state.SkipWithError("synchronisation not answered");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  aLink_Destroy(&link);
+}
+BENCHMARK(BM_LinkSync)->Arg(0)->Arg(1)->ArgName("serial")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same request and reply over a plain blocking socket, no threads or queues in between.
 void BM_SocketPingPong(benchmark::State& state) {

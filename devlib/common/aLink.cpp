@@ -7,23 +7,25 @@
 // another thread tears the link down. Teardown stops the threads and releases the queues and the
 // stream at once; the rest is freed with the entry's last reference (releaseRecord).
 //
-// Locks of one record, in the order they may be taken:
+// Locks of one record (all std::mutex), in the order they may be taken:
 //   control          serialises init, start, stop, reset, teardown and making the packet log
-//   userFilterMutex  guards userFilter and userFilterReference; held while the filter runs
+//   userFilterMutex  guards userFilter and userFilterReference; held while the filter runs, so a
+//                    lock the filter takes (the object layer's stream table mutex) comes after it
 //   logMutex         guards the packet log ring and its enabled flag
+//   signalMutex      pairs with the record's condition variable; taken last, nothing is locked
+//                    while it is held
 // No record lock is held while calling into another link, except that teardown destroys a paired
 // link after releasing its own control lock. Queue and registry functions take their own locks.
 #include "devlib/common/aLink.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "devlib/common/aLinkInternal.h"
-#include "devlib/common/aMutex.h"
 #include "devlib/common/aPacketFifo.h"
 #include "devlib/common/aThread.h"
 
@@ -33,36 +35,50 @@ extern "C" aErr aServer_Destroy(struct aServer** server) __attribute__((weak));
 extern "C" aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) __attribute__((weak));
 
 struct aLinkRecord {
-  std::atomic<uint16_t> magic{0};  // aLINK_MAGIC once initialised
-  uint32_t number = 0;             // fixed when the record is made
-  std::atomic<bool> running{false};
-  std::atomic<uint32_t> status{aLinkStatusInvalidStream};
-  std::atomic<uint64_t> inbound{0};   // replaced only under control while the threads are down
-  std::atomic<uint64_t> outbound{0};  // likewise
-  aPacket* working = nullptr;         // the reading thread's; others touch it only while it is down
-  aThread* reader = nullptr;          // guarded by control
-  aThread* writer = nullptr;          // guarded by control
-  std::atomic<bool> readingReady{false};
-  std::atomic<bool> writingReady{false};
-  aStream* stream = nullptr;  // changed only under control while the threads are down
+  std::atomic<uint16_t> magic{0};                          // aLINK_MAGIC once initialised
+  uint32_t number = 0;                                     // fixed when the record is made
+  std::atomic<bool> running{false};                        // changed under signalMutex
+  std::atomic<uint32_t> status{aLinkStatusInvalidStream};  // changed under signalMutex
+  std::atomic<uint64_t> inbound{0};                        // replaced only under control while the threads are down
+  std::atomic<uint64_t> outbound{0};                       // likewise
+  aPacket* working = nullptr;             // the reading thread's; others touch it only while it is down
+  aThread* reader = nullptr;              // guarded by control
+  aThread* writer = nullptr;              // guarded by control
+  std::atomic<bool> readingReady{false};  // changed under signalMutex
+  std::atomic<bool> writingReady{false};  // changed under signalMutex
+  aStream* stream = nullptr;              // changed only under control while the threads are down
   std::atomic<uint32_t> syncState{kSyncStateSynced};
   uint8_t syncAddress = 0;  // reading thread
 
-  aPacketLog* log = nullptr;               // guarded by logMutex
-  uint32_t logSize = 0;                    // guarded by control; 0 = default
-  std::atomic<aMutex*> logMutex{nullptr};  // made once under control, lives as long as the record
-  std::atomic<bool> logging{false};        // the log's enabled flag, readable without the lock
+  std::mutex logMutex;
+  aPacketLog* log = nullptr;         // guarded by logMutex
+  uint32_t logSize = 0;              // guarded by control; 0 = default
+  std::atomic<bool> logging{false};  // the log's enabled flag, readable without the lock
 
+  std::mutex userFilterMutex;
   aPacketFilter userFilter = nullptr;         // guarded by userFilterMutex
   const void* userFilterReference = nullptr;  // guarded by userFilterMutex
-  aMutex* userFilterMutex = nullptr;          // made by the first init, lives as long as the record
   std::atomic<bool> pooled{false};
 
   std::mutex control;
-  std::string serialPath;         // guarded by control: how a serial link's stream is remade
-  uint32_t serialBaudIndex = 0;   // guarded by control
-  std::atomic<uint64_t> sent{0};  // writes made by the writing thread; wakes the reader's pacing
+  std::string serialPath;                                   // guarded by control: how a serial link's stream is remade
+  uint32_t serialBaudIndex = 0;                             // guarded by control
+  std::atomic<bool> closing{false};                         // set once teardown has begun; ends a reset's retry pauses
   std::chrono::steady_clock::time_point lastSyncRequest{};  // reading thread
+
+  // What the link's threads and its callers wait for. Every change a waiter waits on (running,
+  // the ready flags, the status, closing and the two counters below) is made under signalMutex
+  // and announced on `changed`, so no wake-up is lost between a waiter's test and its wait.
+  std::mutex signalMutex;
+  std::condition_variable changed;
+  uint64_t writes = 0;  // guarded by signalMutex: write calls of the writing thread
+  // Guarded by signalMutex: answers the device still owes. Each 0xAD 0x00 request adds one before
+  // it is queued (and one that could not be queued, or was dropped from the queue unsent, takes it
+  // off again); each a, 0x00 answer received takes one off (two for the pair that completes a
+  // synchronisation). aLink_Sync waits for it to reach 0 before it discards what came in, so the
+  // answers to the surplus requests are gone, not left for the next reader. Counting at the queue,
+  // not at the write, leaves no moment in which a request is neither queued nor counted.
+  int64_t answersOwed = 0;
 };
 
 namespace {
@@ -70,31 +86,36 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Polls of start and synchronisation: 200 polls 10 ms apart.
-constexpr int kPolls = 200;
-constexpr uint64_t kPollMs = 10;
+// How long a start waits for both threads to come up.
+constexpr auto kStartWait = milliseconds(2000);
+// How long aLink_Sync waits for the device's answer to complete the synchronisation.
+constexpr auto kSyncWait = milliseconds(2000);
+// How long aLink_Sync then waits for the answers to the requests that went out before it dropped
+// the rest: the device answers each at once, so this bounds only a device that skips some.
+constexpr auto kSyncSettle = milliseconds(100);
 // The writing thread's longest wait for a packet.
 constexpr uint64_t kWriterAwaitMs = 1000;
-// Pause after a failed stream read before reading again.
-constexpr uint64_t kErrorPauseMs = 100;
+// Pause after a failed stream read before reading again; a stop ends it at once.
+constexpr auto kErrorPause = milliseconds(100);
 // A stream read that returned aErrNotReady sooner than this did not wait for a byte (serial ports,
 // callers' streams); the reading thread then pauses itself instead of spinning on the stream. Right
 // after traffic the pause is short, so replies are picked up quickly; once the link has been quiet
 // for kBusyReads reads it grows, which keeps an idle link cheap.
+// The pause ends early when the writing thread sends (an answer may be on its way) or the link
+// stops.
 constexpr auto kStreamWaited = milliseconds(1);
-constexpr uint64_t kBusyPauseMs = 1;
-constexpr uint64_t kIdlePauseMs = 10;
+constexpr auto kBusyPause = milliseconds(1);
+constexpr auto kIdlePause = milliseconds(10);
 constexpr int kBusyReads = 100;
 // While a synchronisation waits for its answer, the requests are sent again at most this often:
 // the pace of a read that waits in the stream, without flooding a device on a stream that does not.
 constexpr auto kSyncRepeat = milliseconds(100);
-// aLink_Sync: pause before the surplus answers are discarded.
-constexpr uint64_t kSyncSettleMs = 100;
 // Device queries wait this long for the answer.
 constexpr uint64_t kQueryMs = 1000;
-// aLink_Reset: attempts to remake the stream, and the pause after each failure.
+// aLink_Reset: attempts to remake the stream, and the pause after each failure (a device that
+// is being replugged needs time); a teardown of the link ends the pause and the attempts.
 constexpr int kResetAttempts = 20;
-constexpr uint64_t kResetPauseMs = 100;
+constexpr auto kResetPause = milliseconds(100);
 
 // The model query: command 3 with two fixed bytes; the answer carries the model in data[3].
 constexpr uint8_t kModelCommand = 3;
@@ -138,30 +159,69 @@ class LinkRef {
   aLinkEntry* entry_;
 };
 
-class MutexLock {
- public:
-  explicit MutexLock(aMutex* mutex) : mutex_(mutex) { locked_ = mutex_ != nullptr && aMutex_Lock(mutex_) == aErrNone; }
-  ~MutexLock() {
-    if (locked_) aMutex_Unlock(mutex_);
+// Installed by tests only (aLink_SetThreadGate).
+std::atomic<aLinkThreadGate> gThreadGate{nullptr};
+
+// Makes a change that waiters of the record may be waiting for, and wakes them.
+template <typename Change>
+void announce(aLinkRecord* record, Change change) {
+  {
+    std::lock_guard<std::mutex> lock(record->signalMutex);
+    change();
   }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-  explicit operator bool() const { return locked_; }
+  record->changed.notify_all();
+}
 
- private:
-  aMutex* mutex_;
-  bool locked_ = false;
-};
+void setStatus(aLinkRecord* record, uint32_t status) {
+  announce(record, [&] { record->status = status; });
+}
 
-void sleepWhileRunning(aLinkRecord* record, uint64_t ms) {
-  for (uint64_t slept = 0; slept < ms && record->running.load(); slept += kPollMs) aTime_MSSleep(kPollMs);
+// Waits on the record's signal until done() holds or the time has passed; false on time-out.
+template <typename Done>
+bool waitFor(aLinkRecord* record, std::chrono::milliseconds bound, Done done) {
+  std::unique_lock<std::mutex> lock(record->signalMutex);
+  return record->changed.wait_for(lock, bound, done);
+}
+
+// A pause of the link's own threads that a stop ends at once.
+void pauseWhileRunning(aLinkRecord* record, std::chrono::milliseconds pause) {
+  waitFor(record, pause, [&] { return !record->running.load(); });
+}
+
+bool isSyncRequest(const aPacket* packet) {
+  return aVALIDPACKET(packet) && packet->address == aLINK_SYNC_ADDRESS && packet->dataSize == 0;
+}
+
+// Puts a packet on the outbound queue `times` times; requests for an a, 0x00 answer are counted as
+// owed first, so the count never falls behind what the device may answer.
+aErr putOutbound(aLinkRecord* record, const aPacket* packet, int times) {
+  const bool request = isSyncRequest(packet);
+  if (request) announce(record, [&] { record->answersOwed += times; });
+  aErr result = aErrNone;
+  int failed = 0;
+  for (int i = 0; i < times; ++i) {
+    result = aPacketFifo_Put(record->outbound.load(), packet);
+    if (result != aErrNone) ++failed;
+  }
+  if (request && failed > 0) announce(record, [&] { record->answersOwed -= failed; });
+  return result;
+}
+
+// Drain filter for the outbound queue: takes everything, counting the requests it takes.
+uint8_t acceptAllCountingRequests(const aPacket* packet, const void* reference) {
+  if (isSyncRequest(packet)) ++*static_cast<int64_t*>(const_cast<void*>(reference));
+  return 1;
+}
+
+void noteWrite(aLinkRecord* record) {
+  announce(record, [&] { ++record->writes; });
 }
 
 // Records a packet's wire bytes in the packet log while it is enabled.
 void logBytes(aLinkRecord* record, uint8_t direction, const uint8_t* bytes, size_t length) {
   if (!record->logging.load()) return;
-  MutexLock lock(record->logMutex.load());
-  if (lock && aPacketLog_IsEnabled(record->log)) {
+  std::lock_guard<std::mutex> lock(record->logMutex);
+  if (aPacketLog_IsEnabled(record->log)) {
     aPacketLog_Put(record->log, direction, static_cast<uint8_t>(length), bytes);
   }
 }
@@ -177,8 +237,7 @@ aErr putControl(aLinkRecord* record, uint8_t address, uint8_t length, const uint
   static const uint8_t kNoData = 0;
   aPacket* packet = aPacket_CreateWithData(address, length, length > 0 ? data : &kNoData);
   if (packet == nullptr) return aErrMemory;
-  aErr result = aErrNone;
-  for (int i = 0; i < times; ++i) result = aPacketFifo_Put(record->outbound.load(), packet);
+  const aErr result = putOutbound(record, packet, times);
   aPacket_Destroy(&packet);
   return result;
 }
@@ -194,7 +253,7 @@ uint8_t acceptAll(const aPacket*, const void*) {
 // --- Reading thread. ---
 
 void startSync(aLinkRecord* record) {
-  record->status = aLinkStatusSyncing;
+  setStatus(record, aLinkStatusSyncing);
   record->syncState = kSyncStateStart;
   aPacket_Reset(record->working);
   if (putControl(record, aLINK_SYNC_ADDRESS, 0, nullptr, aLINK_SYNC_REQUESTS) == aErrNone) {
@@ -226,7 +285,10 @@ void advanceSync(aLinkRecord* record, uint8_t byte) {
     case kSyncStateByte4:
       if (byte == 0) {
         record->syncState = kSyncStateSynced;
-        record->status = aLinkStatusRunning;
+        announce(record, [&] {
+          record->answersOwed -= 2;  // the machine took in two answers
+          record->status = aLinkStatusRunning;
+        });
       } else {
         record->syncState = kSyncStateStart;
       }
@@ -253,8 +315,8 @@ aErr handlePacket(aLinkRecord* record) {
 
   bool consumed = false;
   {
-    MutexLock lock(record->userFilterMutex);
-    if (lock && record->userFilter != nullptr) {
+    std::lock_guard<std::mutex> lock(record->userFilterMutex);
+    if (record->userFilter != nullptr) {
       consumed = record->userFilter(packet, record->userFilterReference) == 1;
     }
   }
@@ -265,39 +327,59 @@ aErr handlePacket(aLinkRecord* record) {
   }
   aErr result = aErrNone;
   if (!consumed) result = aPacketFifo_Put(record->inbound.load(), packet);
+  // Counted only once queued: aLink_Sync, woken by the count, then finds the answer to discard.
+  if (packet->dataSize == 0) announce(record, [&] { --record->answersOwed; });
   aPacket_Reset(packet);
   return result;
 }
 
+// A thread the test gate refuses never reports itself ready: it waits until the start has given
+// up on it and ended the link's threads, and ends too.
+bool passGate(aLinkRecord* record, bool reading) {
+  const aLinkThreadGate gate = gThreadGate.load();
+  if (gate == nullptr || gate(record->number, reading)) return true;
+  pauseWhileRunning(record, 2 * kStartWait);
+  return false;
+}
+
+// Pacing for a stream that answered aErrNotReady without waiting: a short pause, ended early by
+// a write of the writing thread or a stop. Returns the writes seen.
+uint64_t pauseAfterEmptyRead(aLinkRecord* record, uint64_t writesSeen, int* quietReads) {
+  std::unique_lock<std::mutex> lock(record->signalMutex);
+  if (record->writes != writesSeen) {
+    writesSeen = record->writes;
+    *quietReads = 0;
+  }
+  const auto pause = *quietReads < kBusyReads ? kBusyPause : kIdlePause;
+  if (*quietReads < kBusyReads) ++*quietReads;
+  record->changed.wait_for(lock, pause, [&] { return !record->running.load() || record->writes != writesSeen; });
+  return writesSeen;
+}
+
 void* readingThread(void* argument) {
   auto* record = static_cast<aLinkRecord*>(argument);
+  if (!passGate(record, true)) return nullptr;
   record->syncAddress = 1;
-  record->readingReady = true;
-  record->status = aLinkStatusRunning;
   record->syncState = kSyncStateSynced;
+  announce(record, [&] {
+    record->readingReady = true;
+    record->status = aLinkStatusRunning;
+  });
 
   int quietReads = 0;
-  uint64_t sentSeen = record->sent.load();
+  uint64_t writesSeen = 0;
   while (record->running.load()) {
     uint8_t byte = 0;
     const Clock::time_point asked = Clock::now();
     aErr result = aStream_Read(record->stream, &byte, 1);
     if (result == aErrNotReady) {
       if (record->status.load() == aLinkStatusSyncing) repeatSync(record);
-      if (Clock::now() - asked < kStreamWaited) {
-        const uint64_t sent = record->sent.load();
-        if (sent != sentSeen) {
-          sentSeen = sent;
-          quietReads = 0;
-        }
-        aTime_MSSleep(quietReads < kBusyReads ? kBusyPauseMs : kIdlePauseMs);
-        if (quietReads < kBusyReads) ++quietReads;
-      }
+      if (Clock::now() - asked < kStreamWaited) writesSeen = pauseAfterEmptyRead(record, writesSeen, &quietReads);
       continue;
     }
     if (result != aErrNone) {
-      record->status = aLinkStatusIOError;
-      sleepWhileRunning(record, kErrorPauseMs);
+      setStatus(record, aLinkStatusIOError);
+      pauseWhileRunning(record, kErrorPause);
       continue;
     }
     quietReads = 0;
@@ -306,7 +388,7 @@ void* readingThread(void* argument) {
       continue;
     }
     if (aPacket_AddByte(record->working, byte) == aErrNone) {
-      if (handlePacket(record) != aErrNone) record->status = aLinkStatusError;
+      if (handlePacket(record) != aErrNone) setStatus(record, aLinkStatusError);
     } else {
       startSync(record);
     }
@@ -320,9 +402,10 @@ void writeOne(aLinkRecord* record, const aPacket* packet) {
   uint8_t wire[aPACKET_MAX_WIRE];
   size_t length = 0;
   if (aPacket_GetWireBytes(packet, wire, sizeof wire, &length) != aErrNone) return;
-  aStream_Write(record->stream, wire, length);  // a failed write loses the packet
-  record->sent.fetch_add(1);
+  // Logged before it goes out, so the log never shows a device's answer ahead of its question.
   logBytes(record, aLINK_LOG_SENT, wire, length);
+  aStream_Write(record->stream, wire, length);  // a failed write loses the packet
+  noteWrite(record);
 }
 
 // The awaited packet and every packet queued behind it, while the next one surely fits, go out
@@ -343,12 +426,13 @@ void writePooled(aLinkRecord* record, const aPacket* first, uint8_t* batch) {
     aPacket_Destroy(&next);
   }
   aStream_Write(record->stream, batch, used);
-  record->sent.fetch_add(1);
+  noteWrite(record);
 }
 
 void* writingThread(void* argument) {
   auto* record = static_cast<aLinkRecord*>(argument);
-  record->writingReady = true;
+  if (!passGate(record, false)) return nullptr;
+  announce(record, [&] { record->writingReady = true; });
   uint8_t batch[aLINK_POOL_SIZE];
   while (record->running.load()) {
     aPacket* packet = aPacketFifo_Await(record->outbound.load(), kWriterAwaitMs);
@@ -380,18 +464,12 @@ void destroyQueues(aLinkRecord* record, aErr* outboundResult) {
 
 void destroyLog(aLinkRecord* record) {
   record->logging = false;
-  MutexLock lock(record->logMutex.load());
+  std::lock_guard<std::mutex> lock(record->logMutex);
   if (record->log != nullptr) aPacketLog_Destroy(&record->log);
 }
 
 uint32_t initLocked(aLinkRecord* record, aStream* stream) {
   if (record->running.load() || record->reader != nullptr || record->writer != nullptr) return 0;
-  if (record->userFilterMutex == nullptr) {
-    char name[aMUTEX_MAX_NAME];
-    std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(record));
-    record->userFilterMutex = aMutex_Create(name);
-    if (record->userFilterMutex == nullptr) return 0;
-  }
   aPacket* working = aPacket_Create();
   uint64_t inbound = aPacketFifo_Create();
   uint64_t outbound = aPacketFifo_Create();
@@ -407,15 +485,18 @@ uint32_t initLocked(aLinkRecord* record, aStream* stream) {
   if (record->working != nullptr) aPacket_Destroy(&record->working);
   record->working = working;
   record->stream = stream;
-  record->status = stream != nullptr ? aLinkStatusStopped : aLinkStatusInvalidStream;
-  record->readingReady = false;
-  record->writingReady = false;
+  announce(record, [&] {
+    record->status = stream != nullptr ? aLinkStatusStopped : aLinkStatusInvalidStream;
+    record->readingReady = false;
+    record->writingReady = false;
+    record->answersOwed = 0;
+  });
   record->syncState = kSyncStateSynced;
   destroyLog(record);
   record->logSize = 0;
   record->pooled = false;
   {
-    MutexLock lock(record->userFilterMutex);
+    std::lock_guard<std::mutex> lock(record->userFilterMutex);
     record->userFilter = nullptr;
     record->userFilterReference = nullptr;
   }
@@ -423,28 +504,58 @@ uint32_t initLocked(aLinkRecord* record, aStream* stream) {
   return record->number;
 }
 
+void setRunning(aLinkRecord* record, bool running) {
+  announce(record, [&] { record->running = running; });
+}
+
+// Joins whichever of the two threads exist; false when a join failed. Running is cleared already.
+bool joinThreads(aLinkRecord* record) {
+  bool joined = true;
+  if (record->reader != nullptr && aThread_Destroy(&record->reader) != 0) joined = false;
+  if (record->writer != nullptr && aThread_Destroy(&record->writer) != 0) joined = false;
+  return joined;
+}
+
+// The threads are gone: the record reads as a stopped link again.
+void markStopped(aLinkRecord* record) {
+  if (record->working != nullptr) aPacket_Reset(record->working);
+  announce(record, [&] {
+    record->running = false;
+    record->readingReady = false;
+    record->writingReady = false;
+    record->status = aLinkStatusStopped;
+  });
+}
+
 aErr startLocked(aLinkRecord* record) {
   if (record->running.load()) return aErrNone;
-  record->running = true;
-  record->status = aLinkStatusStarting;
-  record->readingReady = false;
-  record->writingReady = false;
+  announce(record, [&] {
+    record->running = true;
+    record->status = aLinkStatusStarting;
+    record->readingReady = false;
+    record->writingReady = false;
+  });
   record->reader = aThread_Create(readingThread, record);
   if (record->reader != nullptr) record->writer = aThread_Create(writingThread, record);
   if (record->writer == nullptr) {
-    record->running = false;
-    if (record->reader != nullptr) aThread_Destroy(&record->reader);
-    record->status = aLinkStatusStopped;
+    setRunning(record, false);
+    joinThreads(record);
+    markStopped(record);
     return aErrResource;
   }
   // The threads are up once both said so and the reading thread has left "starting" (it sets
   // "running", which a stream that fails at once may already have turned into an error status).
-  bool up = false;
-  for (int poll = 0; poll < kPolls && !up; ++poll) {
-    up = record->readingReady.load() && record->writingReady.load() && record->status.load() != aLinkStatusStarting;
-    if (!up) aTime_MSSleep(kPollMs);
+  const bool up = waitFor(record, kStartWait, [&] {
+    return record->readingReady.load() && record->writingReady.load() && record->status.load() != aLinkStatusStarting;
+  });
+  if (!up) {
+    // Nothing of the start stays behind: both threads are told to end and joined (the writing
+    // thread notices within its packet wait). No route packet was sent, so none is taken back.
+    setRunning(record, false);
+    joinThreads(record);
+    markStopped(record);
+    return aErrTimeout;
   }
-  if (!up) return aErrIndexRange;
   return putRoute(record, 1);
 }
 
@@ -452,26 +563,21 @@ aErr stopLocked(aLinkRecord* record) {
   if (!isValid(record)) return aErrParam;
   const uint32_t status = record->status.load();
   if (status == aLinkStatusStopping || status == aLinkStatusStopped) return aErrNone;
-  record->status = aLinkStatusStopping;
+  setStatus(record, aLinkStatusStopping);
   aErr result = aErrNone;
   if (record->reader != nullptr && record->writer != nullptr) {
     // Running is cleared before the route packet is queued: the put then wakes a writing thread
     // that waits for a packet, so it sees the flag at once instead of after its next time-out.
-    record->running = false;
+    setRunning(record, false);
     result = putRoute(record, 0);
-    if (aThread_Destroy(&record->reader) != 0) result = aErrUnknown;
-    if (aThread_Destroy(&record->writer) != 0) result = aErrUnknown;
+    if (!joinThreads(record)) result = aErrUnknown;
     // A writing thread that left before the route packet was queued did not send it.
     while (aPacket* packet = aPacketFifo_Get(record->outbound.load())) {
       writeOne(record, packet);
       aPacket_Destroy(&packet);
     }
   }
-  record->running = false;
-  record->readingReady = false;
-  record->writingReady = false;
-  if (record->working != nullptr) aPacket_Reset(record->working);
-  record->status = aLinkStatusStopped;
+  markStopped(record);
   return result;
 }
 
@@ -482,11 +588,13 @@ aErr teardown(aLinkEntry* entry) {
     sReleaseEntry(&entry);
     return aErrUnknown;
   }
+  // A reset still trying to remake the stream gives up, so the control lock comes free at once.
+  announce(record, [&] { record->closing = true; });
   {
     std::lock_guard<std::mutex> lock(record->control);
     if (isValid(record)) {
       {
-        MutexLock filterLock(record->userFilterMutex);
+        std::lock_guard<std::mutex> filterLock(record->userFilterMutex);
         record->userFilter = nullptr;
         record->userFilterReference = nullptr;
       }
@@ -539,9 +647,6 @@ void releaseRecord(aLinkRecord* record) {
     destroyLog(record);
   }
   if (record->working != nullptr) aPacket_Destroy(&record->working);
-  aMutex* logMutex = record->logMutex.exchange(nullptr);
-  if (logMutex != nullptr) aMutex_Destroy(&logMutex);
-  if (record->userFilterMutex != nullptr) aMutex_Destroy(&record->userFilterMutex);
   record->magic = 0;
   delete record;
 }
@@ -552,14 +657,15 @@ const aLinkRecordOps kRecordOps = {createRecord, releaseRecord};
 
 enum class Existing { None, Shared, Refused };
 
-// A listed link of the same transport for the same device gets one more use.
+// A listed link of the same transport for the same device gets one more use. A link still being
+// created has no use yet and is not shared: its creation may still fail and take it away.
 Existing shareExisting(uint32_t identifier, uint32_t port, linkType type, bool refuseServed, uint32_t* number) {
   aLinkEntry* entry = sLookupEntryByIdentifier(identifier, port, type);
   if (entry == nullptr) return Existing::None;
   Existing outcome = Existing::None;
   if (refuseServed && sGetServer(entry) != nullptr) {
     outcome = Existing::Refused;
-  } else if (isValid(entry->link) && sChangeUseCount(entry, 1, nullptr) == aErrNone) {
+  } else if (isValid(entry->link) && sGetUseCount(entry) > 0 && sChangeUseCount(entry, 1, nullptr) == aErrNone) {
     *number = entry->number;
     outcome = Existing::Shared;
   }
@@ -578,6 +684,54 @@ aErr attachStream(uint32_t number, aStream* stream) {
   if (aLink_Init(number, stream) == number) return aErrNone;
   aStream_Destroy(&stream);
   return aErrConnection;
+}
+
+// What a creator asks of its new link beyond the steps every creation takes.
+struct LinkSetup {
+  bool synchronise = false;          // synchronise, then route 1, before the link is handed out
+  const char* serialPath = nullptr;  // a serial port: the path a reset reopens
+  uint32_t serialBaudIndex = 0;      // and its baud index
+};
+
+aErr rememberSerialPort(uint32_t number, const LinkSetup& setup) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrConnection;
+  try {
+    std::lock_guard<std::mutex> lock(record->control);
+    record->serialPath = setup.serialPath;
+    record->serialBaudIndex = setup.serialBaudIndex;
+  } catch (...) {
+    return aErrMemory;
+  }
+  return aErrNone;
+}
+
+// The end of every creation, in one order. The new entry's link takes the stream (made is the
+// stream constructor's result), learns how a reset remakes it, starts, is synchronised and routed
+// when the setup asks for it, and only then gets its first use: a use is counted only for a link
+// that is handed out, and a link still being created is never shared. On any failure the entry
+// leaves the registry and the link is torn down: a failed start has joined its threads already,
+// the stream is destroyed with the link, and the entry and its record are freed with their last
+// reference. Returns the number, or 0.
+uint32_t completeCreation(uint32_t number, aErr made, aStream* stream, const LinkSetup& setup) {
+  aErr result = made;
+  if (result == aErrNone && stream == nullptr) result = aErrConnection;
+  if (result != aErrNone) {
+    if (stream != nullptr) aStream_Destroy(&stream);
+  } else {
+    result = attachStream(number, stream);
+  }
+  if (result == aErrNone && setup.serialPath != nullptr) result = rememberSerialPort(number, setup);
+  if (result == aErrNone) result = aLink_Start(number);
+  if (result == aErrNone && setup.synchronise) result = aLink_Sync(number);
+  if (result == aErrNone && setup.synchronise) result = aLink_ForceRoute(number, 1);
+  if (result == aErrNone) result = addUse(number);
+  if (result != aErrNone) {
+    discard(number);
+    return 0;
+  }
+  return number;
 }
 
 bool baudIndex(uint32_t rate, uint32_t* index) {
@@ -611,6 +765,10 @@ aErr remakeStream(const aLinkEntry* entry, const aLinkRecord* record, aStream** 
 
 }  // namespace
 
+void aLink_SetThreadGate(aLinkThreadGate gate) {
+  gThreadGate = gate;
+}
+
 extern "C" {
 
 const aLinkRecordOps* aLink_RecordOps(void) {
@@ -630,17 +788,10 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
   number = sCreate(serialNumber, 0, USB, &kRecordOps);
   if (number == 0) return 0;
   aStream* stream = nullptr;
-  aErr result = aStream_CreateUSB(serialNumber, &stream);
-  if (result == aErrNone) result = attachStream(number, stream);
-  if (result == aErrNone) result = addUse(number);
-  if (result == aErrNone) result = aLink_Start(number);
-  if (result == aErrNone) result = aLink_Sync(number);
-  if (result == aErrNone) result = aLink_ForceRoute(number, 1);
-  if (result != aErrNone) {
-    discard(number);
-    return 0;
-  }
-  return number;
+  const aErr made = aStream_CreateUSB(serialNumber, &stream);
+  LinkSetup setup;
+  setup.synchronise = true;
+  return completeCreation(number, made, stream, setup);
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port) {
@@ -649,15 +800,8 @@ uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port) {
   number = sCreate(address, port, TCPIP, &kRecordOps);
   if (number == 0) return 0;
   aStream* stream = nullptr;
-  aErr result = aStream_CreateSocket(address, port, &stream);
-  if (result == aErrNone) result = attachStream(number, stream);
-  if (result == aErrNone) result = aLink_Start(number);
-  if (result == aErrNone) result = addUse(number);
-  if (result != aErrNone) {
-    discard(number);
-    return 0;
-  }
-  return number;
+  const aErr made = aStream_CreateSocket(address, port, &stream);
+  return completeCreation(number, made, stream, LinkSetup{});
 }
 
 uint32_t aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t baudRate) {
@@ -665,33 +809,12 @@ uint32_t aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t 
   if (shareExisting(identifier, 0, SERIAL, false, &number) == Existing::Shared) return number;
   number = sCreate(identifier, 0, SERIAL, &kRecordOps);
   if (number == 0) return 0;
-  uint32_t index = 0;
+  LinkSetup setup;
+  setup.serialPath = portPath;
   aStream* stream = nullptr;
-  aErr result = baudIndex(baudRate, &index) ? aErrNone : aErrParam;
-  if (result == aErrNone) result = aStream_CreateSerial(portPath, index, 0, 0, 0, &stream);
-  if (result == aErrNone) result = attachStream(number, stream);
-  if (result == aErrNone) {
-    LinkRef ref(number);
-    aLinkRecord* record = ref.link();
-    if (record == nullptr) {
-      result = aErrConnection;
-    } else {
-      try {
-        std::lock_guard<std::mutex> lock(record->control);
-        record->serialPath = portPath;
-        record->serialBaudIndex = index;
-      } catch (...) {
-        result = aErrMemory;
-      }
-    }
-  }
-  if (result == aErrNone) result = addUse(number);
-  if (result == aErrNone) result = aLink_Start(number);
-  if (result != aErrNone) {
-    discard(number);
-    return 0;
-  }
-  return number;
+  aErr made = baudIndex(baudRate, &setup.serialBaudIndex) ? aErrNone : aErrParam;
+  if (made == aErrNone) made = aStream_CreateSerial(portPath, setup.serialBaudIndex, 0, 0, 0, &stream);
+  return completeCreation(number, made, stream, setup);
 }
 
 uint32_t aLink_Create(aStream* stream) {
@@ -704,14 +827,7 @@ uint32_t aLink_Create(aStream* stream) {
     aStream_Destroy(&stream);
     return 0;
   }
-  aErr result = attachStream(number, stream);
-  if (result == aErrNone) result = aLink_Start(number);
-  if (result == aErrNone) result = addUse(number);
-  if (result != aErrNone) {
-    discard(number);
-    return 0;
-  }
-  return number;
+  return completeCreation(number, aErrNone, stream, LinkSetup{});
 }
 
 aErr aLink_Destroy(uint32_t* number) {
@@ -734,16 +850,18 @@ aErr aLink_Reset(uint32_t number) {
   destroyQueues(record, nullptr);
   if (record->stream != nullptr) aStream_Destroy(&record->stream);
   aStream* stream = nullptr;
-  for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kResetAttempts && !record->closing.load(); ++attempt) {
     if (remakeStream(ref.entry(), record, &stream) == aErrNone) break;
     stream = nullptr;
-    aTime_MSSleep(kResetPauseMs);
+    waitFor(record, kResetPause, [&] { return record->closing.load(); });
   }
   // Without a stream the link still gets fresh queues: it runs, reporting the stream's failure.
   if (initLocked(record, stream) != number) {
     if (stream != nullptr) aStream_Destroy(&stream);
     return aErrResource;
   }
+  // A link being torn down is left stopped for the teardown waiting on the control lock.
+  if (record->closing.load()) return aErrCancel;
   return startLocked(record);
 }
 
@@ -774,19 +892,26 @@ aErr aLink_Sync(uint32_t number) {
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  record->status = aLinkStatusSyncing;
-  aErr result = aErrNotReady;
-  for (int poll = 0; poll < kPolls; ++poll) {
-    if (record->status.load() == aLinkStatusRunning) {
-      result = aErrNone;
-      break;
-    }
-    aTime_MSSleep(kPollMs);
+  // The reading thread starts the synchronisation on its next read and sets "running" once the
+  // device's answer completed it. A stopped link has no reading thread: it cannot be answered.
+  setStatus(record, aLinkStatusSyncing);
+  const bool synced = waitFor(record, kSyncWait,
+                              [&] { return record->status.load() == aLinkStatusRunning || !record->running.load(); }) &&
+                      record->status.load() == aLinkStatusRunning;
+  // Requests not yet written are dropped. The device still answers those that went out; their
+  // answers are awaited and discarded with everything else received, so none is left for the
+  // next reader. Whatever has not come within the bound is no longer waited for, by this call or
+  // a later one.
+  int64_t dropped = 0;
+  aPacketFifo_DrainPackets(record->outbound.load(), acceptAllCountingRequests, &dropped);
+  {
+    std::unique_lock<std::mutex> lock(record->signalMutex);
+    record->answersOwed -= dropped;
+    record->changed.wait_for(lock, kSyncSettle, [&] { return record->answersOwed <= 0 || !record->running.load(); });
+    record->answersOwed = 0;
   }
-  aPacketFifo_DrainPackets(record->outbound.load(), acceptAll, nullptr);
-  aTime_MSSleep(kSyncSettleMs);
   aPacketFifo_DrainPackets(record->inbound.load(), acceptAll, nullptr);
-  return result;
+  return synced ? aErrNone : aErrNotReady;
 }
 
 aErr aLink_ForceRoute(uint32_t number, uint8_t value) {
@@ -807,7 +932,7 @@ aErr aLink_PutPacket(uint32_t number, const aPacket* packet) {
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  return aPacketFifo_Put(record->outbound.load(), packet);
+  return putOutbound(record, packet, 1);
 }
 
 aPacket* aLink_GetPacket(uint32_t number) {
@@ -849,8 +974,7 @@ aErr aLink_InstallUserPacketFilter(uint32_t number, aPacketFilter filter, const 
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  MutexLock lock(record->userFilterMutex);
-  if (!lock) return aErrResource;
+  std::lock_guard<std::mutex> lock(record->userFilterMutex);
   record->userFilter = filter;
   record->userFilterReference = filter != nullptr ? reference : nullptr;
   return aErrNone;
@@ -904,7 +1028,7 @@ aErr aLink_PacketDebug_SetLogSize(uint32_t number, int32_t size) {
   if (record == nullptr || size > aLINK_LOG_MAX_SIZE) return aErrParam;
   std::lock_guard<std::mutex> lock(record->control);
   {
-    MutexLock logLock(record->logMutex.load());
+    std::lock_guard<std::mutex> logLock(record->logMutex);
     if (record->log != nullptr) return aErrBusy;
   }
   record->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
@@ -916,15 +1040,7 @@ aErr aLink_PacketDebug_Enable(uint32_t number) {
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
   std::lock_guard<std::mutex> lock(record->control);
-  if (record->logMutex.load() == nullptr) {
-    char name[aMUTEX_MAX_NAME];
-    std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(record));
-    aMutex* made = aMutex_Create(name);
-    if (made == nullptr) return aErrResource;
-    record->logMutex = made;
-  }
-  MutexLock logLock(record->logMutex.load());
-  if (!logLock) return aErrResource;
+  std::lock_guard<std::mutex> logLock(record->logMutex);
   if (record->log == nullptr) {
     record->log = aPacketLog_Create(record->logSize != 0 ? record->logSize : aLINK_LOG_DEFAULT_SIZE);
     if (record->log == nullptr) return aErrResource;
@@ -938,8 +1054,8 @@ aErr aLink_PacketDebug_Disable(uint32_t number) {
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  MutexLock logLock(record->logMutex.load());
-  if (!logLock || record->log == nullptr) return aErrNotReady;
+  std::lock_guard<std::mutex> logLock(record->logMutex);
+  if (record->log == nullptr) return aErrNotReady;
   aPacketLog_SetEnabled(record->log, false);
   record->logging = false;
   return aErrNone;
@@ -949,8 +1065,8 @@ aErr aLink_PacketDebug_Read(uint32_t number, uint8_t* direction, size_t* length,
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  MutexLock logLock(record->logMutex.load());
-  if (!logLock || record->log == nullptr) return aErrNotReady;
+  std::lock_guard<std::mutex> logLock(record->logMutex);
+  if (record->log == nullptr) return aErrNotReady;
   return aPacketLog_Get(record->log, direction, length, buffer);
 }
 
@@ -958,8 +1074,8 @@ aErr aLink_PacketDebug_Write(uint32_t number, uint8_t direction, uint8_t length,
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  MutexLock logLock(record->logMutex.load());
-  if (!logLock || record->log == nullptr) return aErrNotReady;
+  std::lock_guard<std::mutex> logLock(record->logMutex);
+  if (record->log == nullptr) return aErrNotReady;
   return aPacketLog_Put(record->log, direction, length, bytes);
 }
 

@@ -77,9 +77,9 @@ enum {
 #define aLINK_LOG_TEXT 3
 
 /* --- Creating and ending links. Each create returns the link number, 0 on failure (the reason is
- * not reported, and no registry entry is left behind). Links are shared only between creations of
- * the same transport naming the same device: a create that finds such a link adds one use to it
- * and returns its number. --- */
+ * not reported; no registry entry, stream or thread is left behind). Links are shared only between
+ * creations of the same transport naming the same device: a create that finds such a link adds one
+ * use to it and returns its number. A link still being created is not shared. --- */
 
 /* Direct USB link to the device with that serial number; synchronised before it is returned. A
  * link that a link-sharing server serves is not handed out (0). */
@@ -103,30 +103,32 @@ aErr aLink_Destroy(uint32_t* number);
 /* Stops the link, remakes its stream from the registry entry (USB, TCP, serial port, link-sharing
  * client; up to 20 attempts 100 ms apart) and fresh queues, and starts it again. A link whose
  * stream could not be remade runs without one and reports aLinkStatusIOError. Returns the start's
- * result; aErrParam for no link. */
+ * result; aErrParam for no link; aErrCancel when the link's last user destroyed it meanwhile (the
+ * attempts end at once, and the link is left stopped for the teardown). */
 aErr aLink_Reset(uint32_t number);
 
 /* --- Running links. --- */
 
 /* Fills the link record of a registry entry: magic, stream (status 0) or none (status 5), two new
  * queues, a new working packet, no log, no filter, pooling off. Returns the number, or 0 when the
- * number names no entry with a link record, when the link is running, or when a queue, the
- * working packet or the filter mutex cannot be made. Any earlier stream of the record is not
- * touched: the caller owns what it replaces. */
+ * number names no entry with a link record, when the link is running, or when a queue or the
+ * working packet cannot be made. Any earlier stream of the record is not touched: the caller owns
+ * what it replaces. */
 uint32_t aLink_Init(uint32_t number, aStream* stream);
 /* Starts the two threads and waits up to 2 s for both to run; then queues the route packet with
  * value 1 and returns that put's result. aErrNone at once for a running link; aErrParam for no
- * link; aErrResource when a thread cannot be made; aErrIndexRange when the threads did not come
- * up in time. */
+ * link; aErrResource when a thread cannot be made; aErrTimeout when the threads did not come up
+ * in time. A start that fails ends and joins the threads it made and leaves the link stopped. */
 aErr aLink_Start(uint32_t number);
 /* Stops the threads of a link record (aLinkEntry.link): queues the route packet with value 0,
  * ends both threads, sends what is still queued. aErrNone at once for a stopped link; aErrParam
  * for a null or invalid record; aErrUnknown when a thread could not be joined. Must not be called
  * from the link's own threads or from a user filter. */
 aErr aLink_Stop(aLinkRecord* record);
-/* Requests a synchronisation and waits up to 2 s for it; then discards everything queued outbound,
- * waits 100 ms and discards everything received (the answers to the surplus requests). aErrNone,
- * aErrNotReady when no answer completed it in time, aErrParam for no link. */
+/* Requests a synchronisation and waits up to 2 s for the device's answer to complete it; then
+ * discards everything queued outbound, waits (up to 100 ms) for the answers to the requests that
+ * had already gone out, and discards everything received. aErrNone; aErrNotReady when no answer
+ * completed it in time or the link is not running (then at once); aErrParam for no link. */
 aErr aLink_Sync(uint32_t number);
 /* Queues the route packet 0xAF 0x01 value. aErrNotFound for no link; aErrParam for an entry
  * without a link record; aErrMemory when the packet cannot be made. */
@@ -190,7 +192,7 @@ aErr aPacketLog_Destroy(aPacketLog** log);
  * aErrParam for no link or a size above aLINK_LOG_MAX_SIZE; aErrBusy once the log exists. */
 aErr aLink_PacketDebug_SetLogSize(uint32_t number, int32_t size);
 /* Makes the log if there is none and starts recording. aErrParam for no link; aErrResource when
- * the log or its mutex cannot be made. */
+ * the log cannot be made. */
 aErr aLink_PacketDebug_Enable(uint32_t number);
 /* Stops recording; the records stay readable. aErrNotReady without a log; aErrParam for no link. */
 aErr aLink_PacketDebug_Disable(uint32_t number);

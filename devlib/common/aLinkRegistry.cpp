@@ -3,13 +3,12 @@
 #include <cstdlib>
 #include <list>
 #include <memory>
-
-#include "devlib/common/aMutex.h"
+#include <mutex>
 
 namespace {
 
 struct LinkRegistry {
-  aMutex* mutex = nullptr;  // "aLink_Managed"; null when it could not be made
+  std::mutex mutex;
   // Guarded by mutex. Newest first; every listed entry holds one reference for the list.
   std::list<aLinkEntry*> entries;
   // Guarded by mutex. The next link number: 1 at start, skips 0 when it wraps.
@@ -20,28 +19,9 @@ struct LinkRegistry {
 // exits.
 LinkRegistry& registry() {
   alignas(LinkRegistry) static unsigned char storage[sizeof(LinkRegistry)];
-  static LinkRegistry* table = [] {
-    LinkRegistry* made = std::construct_at(reinterpret_cast<LinkRegistry*>(storage));
-    made->mutex = aMutex_Create("aLink_Managed");
-    return made;
-  }();
+  static LinkRegistry* table = std::construct_at(reinterpret_cast<LinkRegistry*>(storage));
   return *table;
 }
-
-class RegistryLock {
- public:
-  RegistryLock() : mutex_(registry().mutex) { locked_ = aMutex_Lock(mutex_) == aErrNone; }
-  ~RegistryLock() {
-    if (locked_) aMutex_Unlock(mutex_);
-  }
-  RegistryLock(const RegistryLock&) = delete;
-  RegistryLock& operator=(const RegistryLock&) = delete;
-  explicit operator bool() const { return locked_; }
-
- private:
-  aMutex* mutex_;
-  bool locked_ = false;
-};
 
 bool isValid(const aLinkEntry* entry) {
   return entry != nullptr && entry->magic == aLINKENTRY_MAGIC;
@@ -55,8 +35,7 @@ aLinkEntry* reference(aLinkEntry* entry) {
 
 template <typename Match>
 aLinkEntry* lookup(Match match) {
-  RegistryLock lock;
-  if (!lock) return nullptr;
+  std::lock_guard<std::mutex> lock(registry().mutex);
   for (aLinkEntry* entry : registry().entries) {
     if (match(*entry)) return reference(entry);
   }
@@ -84,8 +63,7 @@ uint32_t sCreate(uint32_t identifier, uint32_t port, linkType type, const aLinkR
 uint32_t sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, linkType type, const aLinkRecordOps* ops) {
   uint32_t number = 0;
   {
-    RegistryLock lock;
-    if (!lock) return 0;
+    std::lock_guard<std::mutex> lock(registry().mutex);
     number = registry().nextNumber++;
     if (number == 0) number = registry().nextNumber++;
   }
@@ -111,13 +89,11 @@ uint32_t sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, link
 
   bool inserted = false;
   {
-    RegistryLock lock;
-    if (lock) {
-      try {
-        registry().entries.push_front(entry);
-        inserted = true;
-      } catch (...) {
-      }
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    try {
+      registry().entries.push_front(entry);
+      inserted = true;
+    } catch (...) {
     }
   }
   if (!inserted) {
@@ -147,8 +123,7 @@ aLinkEntry* sLookupEntryByTrident(uint32_t identifier, uint32_t port, uint32_t c
 }
 
 aLinkEntry* sExtractEntry(uint32_t number) {
-  RegistryLock lock;
-  if (!lock) return nullptr;
+  std::lock_guard<std::mutex> lock(registry().mutex);
   std::list<aLinkEntry*>& entries = registry().entries;
   for (auto at = entries.begin(); at != entries.end(); ++at) {
     aLinkEntry* entry = *at;
@@ -167,8 +142,7 @@ aErr sReleaseEntry(aLinkEntry** handle) {
   if (!isValid(entry)) return aErrParam;
   bool last = false;
   {
-    RegistryLock lock;
-    if (!lock) return aErrResource;
+    std::lock_guard<std::mutex> lock(registry().mutex);
     last = --entry->references == 0;
   }
   if (last) freeEntry(entry);
@@ -177,8 +151,7 @@ aErr sReleaseEntry(aLinkEntry** handle) {
 
 aErr sChangeUseCount(aLinkEntry* entry, int16_t delta, int16_t* count) {
   if (!isValid(entry)) return aErrParam;
-  RegistryLock lock;
-  if (!lock) return aErrResource;
+  std::lock_guard<std::mutex> lock(registry().mutex);
   if (!entry->listed) return aErrNotFound;
   entry->useCount = wrapped(entry->useCount, delta);
   if (count != nullptr) *count = entry->useCount;
@@ -188,8 +161,7 @@ aErr sChangeUseCount(aLinkEntry* entry, int16_t delta, int16_t* count) {
 aErr sDropUse(uint32_t number, aLinkEntry** extracted) {
   if (extracted == nullptr) return aErrParam;
   *extracted = nullptr;
-  RegistryLock lock;
-  if (!lock) return aErrResource;
+  std::lock_guard<std::mutex> lock(registry().mutex);
   std::list<aLinkEntry*>& entries = registry().entries;
   for (auto at = entries.begin(); at != entries.end(); ++at) {
     aLinkEntry* entry = *at;
@@ -207,34 +179,32 @@ aErr sDropUse(uint32_t number, aLinkEntry** extracted) {
 
 int16_t sGetUseCount(const aLinkEntry* entry) {
   if (!isValid(entry)) return 0;
-  RegistryLock lock;
-  return lock ? entry->useCount : 0;
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  return entry->useCount;
 }
 
 struct aServer* sGetServer(const aLinkEntry* entry) {
   if (!isValid(entry)) return nullptr;
-  RegistryLock lock;
-  return lock ? entry->server : nullptr;
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  return entry->server;
 }
 
 aErr sSetServer(aLinkEntry* entry, struct aServer* server) {
   if (!isValid(entry)) return aErrParam;
-  RegistryLock lock;
-  if (!lock) return aErrResource;
+  std::lock_guard<std::mutex> lock(registry().mutex);
   entry->server = server;
   return aErrNone;
 }
 
 uint32_t sGetPairedLink(const aLinkEntry* entry) {
   if (!isValid(entry)) return 0;
-  RegistryLock lock;
-  return lock ? entry->pairedNumber : 0;
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  return entry->pairedNumber;
 }
 
 aErr sSetPairedLink(aLinkEntry* entry, uint32_t number) {
   if (!isValid(entry)) return aErrParam;
-  RegistryLock lock;
-  if (!lock) return aErrResource;
+  std::lock_guard<std::mutex> lock(registry().mutex);
   entry->pairedNumber = number;
   return aErrNone;
 }

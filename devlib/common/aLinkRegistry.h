@@ -9,9 +9,9 @@
  * owns, stay allocated until the last reference is gone, so a thread still working with a looked-
  * up entry never touches freed memory while another thread tears the link down.
  *
- * Locking: one registry mutex ("aLink_Managed") serialises every list and use-count operation and
- * guards the fields marked below; it is held only inside these functions and never while calling
- * out (record callbacks run without it). */
+ * Locking: one registry mutex serialises every list and use-count operation and guards the fields
+ * marked below; it is held only inside these functions and never while calling out (record
+ * callbacks run without it). */
 #ifndef DEVLIB_COMMON_ALINKREGISTRY_H
 #define DEVLIB_COMMON_ALINKREGISTRY_H
 
@@ -71,8 +71,8 @@ typedef struct aLinkEntry {
 uint32_t sCreate(uint32_t identifier, uint32_t port, linkType type, const aLinkRecordOps* ops);
 /* Makes an entry with the next link number, a link record from ops (none for null ops or a null
  * create) and a use count of 0, and lists it as the newest entry. Returns its number; 0 when
- * memory is short, the record cannot be made or the registry mutex is unavailable (a number drawn
- * for a failed entry is not handed out again). */
+ * memory is short or the record cannot be made (a number drawn for a failed entry is not handed
+ * out again). */
 uint32_t sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, linkType type, const aLinkRecordOps* ops);
 
 /* Lookups return a new reference to the newest matching listed entry, or null. */

@@ -11,15 +11,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "devlib/common/aStream.h"
 
@@ -42,19 +42,19 @@ constexpr int kWriteAttempts = 10;
 constexpr size_t kReadBufferSize = 1024;
 
 struct SocketStream {
-  uint16_t port;  // host order
-  struct sockaddr_in address;
-  pthread_mutex_t lock;  // guards fd, flags and generation; held across a reconnection
-  int fd;                // -1 until the first socket is made; then fixed until delete
-  uint32_t flags;        // kConnected
-  uint64_t generation;   // counts connection attempts
+  uint16_t port = 0;  // host order
+  struct sockaddr_in address {};
+  std::mutex lock;          // guards fd, flags and generation; held across a reconnection
+  int fd = -1;              // -1 until the first socket is made; then fixed until delete
+  uint32_t flags = 0;       // kConnected
+  uint64_t generation = 0;  // counts connection attempts
   // Bytes received but not yet handed out; touched by the reading side only. They belong to the
   // connection of readGeneration and are dropped when another connection has been made since.
-  uint8_t readBuffer[kReadBufferSize];
-  uint16_t readStart;
-  uint16_t readEnd;
-  uint64_t readGeneration;
-  uint16_t magic;  // kSocketMagic while valid
+  uint8_t readBuffer[kReadBufferSize] = {};
+  uint16_t readStart = 0;
+  uint16_t readEnd = 0;
+  uint64_t readGeneration = 0;
+  uint16_t magic = 0;  // kSocketMagic while valid
 };
 
 bool IsValid(const SocketStream* socket) {
@@ -132,7 +132,7 @@ aErr Reset(SocketStream* socket) {
 // Reconnects unless another thread did since `seen` was taken. Afterwards *fd and *seen describe
 // the current connection.
 aErr Reconnect(SocketStream* socket, int* fd, uint64_t* seen) {
-  pthread_mutex_lock(&socket->lock);
+  std::lock_guard<std::mutex> lock(socket->lock);
   aErr err;
   if (socket->generation != *seen) {
     err = (socket->flags & kConnected) != 0 ? aErrNone : aErrConnection;
@@ -141,18 +141,15 @@ aErr Reconnect(SocketStream* socket, int* fd, uint64_t* seen) {
   }
   *fd = socket->fd;
   *seen = socket->generation;
-  pthread_mutex_unlock(&socket->lock);
   return err;
 }
 
 // The descriptor and generation of a connected stream; false when it is not connected.
 bool Snapshot(SocketStream* socket, int* fd, uint64_t* seen) {
-  pthread_mutex_lock(&socket->lock);
-  bool connected = (socket->flags & kConnected) != 0;
+  std::lock_guard<std::mutex> lock(socket->lock);
   *fd = socket->fd;
   *seen = socket->generation;
-  pthread_mutex_unlock(&socket->lock);
-  return connected;
+  return (socket->flags & kConnected) != 0;
 }
 
 bool LostConnection(int error) {
@@ -270,8 +267,7 @@ aErr SocketDelete(void* reference) {
   socket->fd = -1;
   socket->flags = 0;
   socket->magic = 0;
-  pthread_mutex_destroy(&socket->lock);
-  free(socket);
+  delete socket;
   return aErrNone;
 }
 
@@ -282,21 +278,18 @@ extern "C" {
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
   if (stream == nullptr) return aErrParam;
   *stream = nullptr;
-  SocketStream* socket = static_cast<SocketStream*>(calloc(1, sizeof(SocketStream)));
+  SocketStream* socket = new (std::nothrow) SocketStream;
   if (socket == nullptr) return aErrResource;
-  if (pthread_mutex_init(&socket->lock, nullptr) != 0) {
-    free(socket);
-    return aErrResource;
-  }
   socket->port = port;
   socket->address.sin_family = AF_INET;
   socket->address.sin_port = htons(port);
   socket->address.sin_addr.s_addr = address;  // already in network order
-  socket->fd = -1;
   socket->magic = kSocketMagic;
-  pthread_mutex_lock(&socket->lock);
-  aErr err = Reset(socket);
-  pthread_mutex_unlock(&socket->lock);
+  aErr err;
+  {
+    std::lock_guard<std::mutex> lock(socket->lock);
+    err = Reset(socket);
+  }
   aStream* made = nullptr;
   if (err == aErrNone) made = aStream_Create(SocketGet, SocketPut, SocketWrite, SocketDelete, socket);
   if (made == nullptr) {

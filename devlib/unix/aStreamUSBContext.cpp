@@ -1,12 +1,13 @@
 // The process-wide libusb context shared by USB streams and USB discovery.
 #include <libusb.h>
-#include <pthread.h>
+
+#include <mutex>
 
 #include "devlib/common/aStreamUSB.h"
 
 namespace {
 
-pthread_mutex_t g_contextLock = PTHREAD_MUTEX_INITIALIZER;
+std::mutex g_contextLock;
 libusb_context* g_context = nullptr;  // guarded by g_contextLock
 
 }  // namespace
@@ -14,15 +15,13 @@ libusb_context* g_context = nullptr;  // guarded by g_contextLock
 extern "C" {
 
 libusb_context* Corvantis_libusb_context(void) {
-  pthread_mutex_lock(&g_contextLock);
+  std::lock_guard<std::mutex> lock(g_contextLock);
   if (g_context == nullptr) {
     libusb_context* made = nullptr;
     // A failed initialisation leaves the context unset; the next call tries again.
     if (libusb_init(&made) == LIBUSB_SUCCESS) g_context = made;
   }
-  libusb_context* context = g_context;
-  pthread_mutex_unlock(&g_contextLock);
-  return context;
+  return g_context;
 }
 
 libusb_context* Corvantis_libusb_init(void) {
@@ -30,10 +29,9 @@ libusb_context* Corvantis_libusb_init(void) {
 }
 
 void Corvantis_libusb_exit(void) {
-  pthread_mutex_lock(&g_contextLock);
+  std::lock_guard<std::mutex> lock(g_contextLock);
   if (g_context != nullptr) libusb_exit(g_context);
   g_context = nullptr;
-  pthread_mutex_unlock(&g_contextLock);
 }
 
 bool is_corvantis_device(libusb_device* device) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "tools/vdev/DiscoveryResponder.h"
 #include "tools/vdev/FdPump.h"
 
 namespace vdev {
@@ -66,13 +67,21 @@ int TcpTransport::Serve(VirtualDevice& device, int stopFd, std::string& error) {
   };
 
   for (;;) {
-    pollfd fds[3] = {{stopFd, POLLIN, 0}, {listenFd_, POLLIN, 0}, {hostFd, 0, 0}};
-    nfds_t count = 2;
-    if (hostFd >= 0) {
-      fds[2].events = pump->Events();
-      count = 3;
+    // The discovery socket, when there is one, takes the slot after the listener's; a negative descriptor is
+    // passed over by poll().
+    pollfd fds[4] = {{stopFd, POLLIN, 0}, {listenFd_, POLLIN, 0}, {-1, 0, 0}, {hostFd, 0, 0}};
+    nfds_t count = 3;
+    int timeoutMs = PollTimeoutMs(device, MonotonicMs());
+    if (discovery_ != nullptr) {
+      fds[2] = {discovery_->Fd(), POLLIN, 0};
+      const int discoveryMs = discovery_->TimeoutMs(MonotonicMs());
+      if (discoveryMs >= 0 && (timeoutMs < 0 || discoveryMs < timeoutMs)) timeoutMs = discoveryMs;
     }
-    const int ready = poll(fds, count, PollTimeoutMs(device, MonotonicMs()));
+    if (hostFd >= 0) {
+      fds[3].events = pump->Events();
+      count = 4;
+    }
+    const int ready = poll(fds, count, timeoutMs);
     if (ready < 0 && errno != EINTR) {
       error = std::string("poll: ") + strerror(errno);
       if (hostFd >= 0) dropHost();
@@ -80,11 +89,12 @@ int TcpTransport::Serve(VirtualDevice& device, int stopFd, std::string& error) {
     }
     // Time first, so that a host heard now is timed from now.
     device.Tick(MonotonicMs());
+    if (discovery_ != nullptr) discovery_->Handle(ready > 0 ? fds[2].revents : 0, MonotonicMs());
 
     // The host before the stop request, so that what it sent before the stop is counted; and before the
     // listener, so that a host that has just left makes room for one waiting in the same round.
     if (hostFd >= 0) {
-      const FdPump::Status status = ready > 0 ? pump->Handle(fds[2].revents) : pump->Flush();
+      const FdPump::Status status = ready > 0 ? pump->Handle(fds[3].revents) : pump->Flush();
       // A closed or broken connection ends that host's session, not the device.
       if (status != FdPump::Status::kOpen) dropHost();
     }

@@ -1,5 +1,6 @@
 // The device on a TCP port: one host connection at a time. A second host that connects while one is served is
 // refused (accepted and closed at once); when the host disconnects the device forgets it and waits for the next.
+// With a discovery responder, the same poll() loop answers the hosts' discovery questions.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,10 @@
 #include <utility>
 
 #include "tools/vdev/Transport.h"
+
+namespace vdev {
+class DiscoveryResponder;
+}
 
 namespace vdev {
 
@@ -21,10 +26,17 @@ class TcpTransport : public Transport {
   std::string Announcement() const override;
   int Serve(VirtualDevice& device, int stopFd, std::string& error) override;
 
+  const std::string& Address() const { return address_; }
+  // The port listened on: after Open, the one actually bound.
+  uint16_t Port() const { return port_; }
+  // Serve also runs this responder (owned by the caller, open, outliving Serve); null for none.
+  void SetDiscoveryResponder(DiscoveryResponder* responder) { discovery_ = responder; }
+
  private:
   std::string address_;
   uint16_t port_;
   int listenFd_ = -1;
+  DiscoveryResponder* discovery_ = nullptr;
 };
 
 }  // namespace vdev

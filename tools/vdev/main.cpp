@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/vdev/DiscoveryResponder.h"
 #include "tools/vdev/PtyTransport.h"
 #include "tools/vdev/TcpTransport.h"
 #include "tools/vdev/VirtualDevice.h"
@@ -27,6 +28,8 @@ const char kUsage[] =
     "  --serial HEX         serial number, hexadecimal (default 40F5849A)\n"
     "  --module N           module address, even and non-zero (default 6)\n"
     "  --heartbeat-ms N     heartbeat period in milliseconds, 0 for none (default 0)\n"
+    "  --discovery          with --tcp: answer network discovery questions (group 232.2.2.2, UDP port 9888)\n"
+    "  --discovery-fault F  answer them wrongly: short, long, flood=N or flood=N,every=MS (implies --discovery)\n"
     "  --help               this text\n"
     "Prints \"listening ADDRESS:PORT\" or \"pty PATH\" once ready; stops on SIGTERM or SIGINT.\n";
 
@@ -56,17 +59,26 @@ int UsageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kTcp = 1, kPty, kModel, kSerial, kModule, kHeartbeat, kHelp };
+  enum { kTcp = 1, kPty, kModel, kSerial, kModule, kHeartbeat, kHelp, kDiscovery, kDiscoveryFault };
   static const option kOptions[] = {
-      {"tcp", required_argument, nullptr, kTcp},       {"pty", no_argument, nullptr, kPty},
-      {"model", required_argument, nullptr, kModel},   {"serial", required_argument, nullptr, kSerial},
-      {"module", required_argument, nullptr, kModule}, {"heartbeat-ms", required_argument, nullptr, kHeartbeat},
-      {"help", no_argument, nullptr, kHelp},           {nullptr, 0, nullptr, 0},
+      {"tcp", required_argument, nullptr, kTcp},
+      {"pty", no_argument, nullptr, kPty},
+      {"model", required_argument, nullptr, kModel},
+      {"serial", required_argument, nullptr, kSerial},
+      {"module", required_argument, nullptr, kModule},
+      {"heartbeat-ms", required_argument, nullptr, kHeartbeat},
+      {"help", no_argument, nullptr, kHelp},
+      {"discovery", no_argument, nullptr, kDiscovery},
+      {"discovery-fault", required_argument, nullptr, kDiscoveryFault},
+      {nullptr, 0, nullptr, 0},
   };
 
   vdev::DeviceConfig config;
   std::unique_ptr<vdev::Transport> transport;
+  vdev::TcpTransport* tcp = nullptr;
   int transports = 0;
+  bool discovery = false;
+  vdev::DiscoveryFault discoveryFault;
   opterr = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
@@ -78,11 +90,14 @@ int main(int argc, char** argv) {
         if (colon == std::string::npos || !ParseNumber(spec.c_str() + colon + 1, 10, 65535, value)) {
           return UsageError("--tcp wants ADDRESS:PORT, got \"" + spec + "\"");
         }
-        transport = std::make_unique<vdev::TcpTransport>(spec.substr(0, colon), static_cast<uint16_t>(value));
+        auto made = std::make_unique<vdev::TcpTransport>(spec.substr(0, colon), static_cast<uint16_t>(value));
+        tcp = made.get();
+        transport = std::move(made);
         ++transports;
         break;
       }
       case kPty:
+        tcp = nullptr;
         transport = std::make_unique<vdev::PtyTransport>();
         ++transports;
         break;
@@ -108,6 +123,15 @@ int main(int argc, char** argv) {
         }
         config.heartbeatMs = static_cast<uint32_t>(value);
         break;
+      case kDiscovery:
+        discovery = true;
+        break;
+      case kDiscoveryFault: {
+        std::string why;
+        if (!vdev::ParseDiscoveryFault(optarg, discoveryFault, why)) return UsageError(why);
+        discovery = true;
+        break;
+      }
       case kHelp:
         fputs(kUsage, stdout);
         return 0;
@@ -119,6 +143,7 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) return UsageError(std::string("unexpected argument ") + argv[optind]);
   if (transports != 1) return UsageError("give exactly one of --tcp and --pty");
+  if (discovery && tcp == nullptr) return UsageError("--discovery needs --tcp");
 
   if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     fprintf(stderr, "vdev: pipe: %s\n", strerror(errno));
@@ -136,6 +161,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vdev: %s\n", error.c_str());
     return 1;
   }
+  // The device answers discovery before it is announced, so that a host may ask as soon as it reads the line.
+  std::unique_ptr<vdev::DiscoveryResponder> responder;
+  if (discovery) {
+    responder = std::make_unique<vdev::DiscoveryResponder>(tcp->Address(), discoveryFault);
+    responder->SetIdentity({config.moduleAddress, tcp->Port(), config.serial, config.model});
+    if (!responder->Open(error)) {
+      fprintf(stderr, "vdev: discovery: %s\n", error.c_str());
+      return 1;
+    }
+    tcp->SetDiscoveryResponder(responder.get());
+  }
   vdev::VirtualDevice device(config);
   printf("%s\n", transport->Announcement().c_str());
   fflush(stdout);
@@ -149,5 +185,12 @@ int main(int argc, char** argv) {
           ", route packets %" PRIu64 ", heartbeats sent %" PRIu64 " answered ok %" PRIu64 " bad %" PRIu64 "\n",
           s.packetsIn, s.packetsOut, s.badBytes, s.syncRequests, s.routePackets, s.heartbeatsSent, s.heartbeatAnswersOk,
           s.heartbeatAnswersBad);
+  if (responder) {
+    const vdev::DiscoveryResponder::Stats d = responder->GetStats();
+    fprintf(stderr,
+            "vdev: discovery questions %" PRIu64 ", other datagrams %" PRIu64 ", answers sent %" PRIu64
+            ", send failures %" PRIu64 "\n",
+            d.questions, d.ignored, d.answersSent, d.sendFailures);
+  }
   return result;
 }

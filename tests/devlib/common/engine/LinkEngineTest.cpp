@@ -11,6 +11,7 @@
 #include "devlib/common/aLink.h"
 #include "devlib/common/aPacketFifo.h"
 #include "tests/devlib/common/engine/DeviceStream.h"
+#include "tests/devlib/common/engine/LinkThreads.h"
 
 namespace enginetest {
 namespace {
@@ -122,13 +123,26 @@ TEST_F(LinkEngine, StartsRunningSendsRouteAndStopsWithRouteOff) {
 }
 
 TEST_F(LinkEngine, SyncCompletesOnTheDeviceAnswerAndDiscardsTheSurplus) {
-  EXPECT_EQ(aLink_Sync(number_), aErrNone);
-  EXPECT_EQ(aLink_GetStatus(number_), aLinkStatusRunning);
-  EXPECT_GE(device_->device().GetStats().syncRequests, 6u);
-  EXPECT_EQ(SyncRequestsWritten() % 6, 0u);
-  // The device answered all six requests; the five answers after the first pair are not left queued.
-  PacketPtr left(aLink_GetPacket(number_));
-  EXPECT_EQ(left, nullptr);
+  // Each sync queues six requests and completes on the first two answers; the requests not written
+  // by then are dropped, and the answers to those that were written are awaited and discarded. So
+  // every sync returns with nothing left over: the next packet received is the answer to the next
+  // question, however many syncs came before.
+  constexpr uint64_t kSyncs = 30;
+  for (uint64_t i = 0; i < kSyncs; ++i) {
+    SCOPED_TRACE(testing::Message() << "sync " << i);
+    ASSERT_EQ(aLink_Sync(number_), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(number_), aLinkStatusRunning);
+    PacketPtr left(aLink_GetPacket(number_));
+    ASSERT_EQ(left, nullptr);
+    uint8_t model = 0;
+    ASSERT_EQ(_aLink_GetModel(number_, 6, &model), aErrNone);
+    EXPECT_EQ(model, 4);
+  }
+  const vdev::VirtualDevice::Stats stats = device_->device().GetStats();
+  EXPECT_GE(stats.syncRequests, 2 * kSyncs);
+  EXPECT_EQ(SyncRequestsWritten(), stats.syncRequests);
+  // The device answered every request it heard, and every query.
+  EXPECT_EQ(stats.packetsOut, stats.syncRequests + kSyncs);
 }
 
 TEST_F(LinkEngine, SyncWithoutAnswerReportsNotReady) {
@@ -585,6 +599,60 @@ TEST(LinkEngineNoLink, LinkWithoutStreamReportsInvalidStreamThenIOError) {
   EXPECT_EQ(aLink_Start(number), aErrNone);
   EXPECT_TRUE(WaitFor([&] { return aLink_GetStatus(number) == aLinkStatusIOError; }));
   EXPECT_EQ(aLink_Destroy(&number), aErrNone);
+}
+
+// A start whose threads do not come up in time gives up with aErrTimeout and leaves nothing of
+// itself: both threads are joined, no route packet went out, the link is stopped and can be
+// started again.
+TEST(LinkStart, ThreadThatNeverGetsReadyTimesOutAndLeavesNoThread) {
+  for (const auto kind : {RefuseLinkThread::Kind::kReading, RefuseLinkThread::Kind::kWriting}) {
+    SCOPED_TRACE(kind == RefuseLinkThread::Kind::kReading ? "reading thread refused" : "writing thread refused");
+    DeviceStream device;
+    uint32_t number = sCreate(aLINK_CALLER_STREAM_ID, 0, INVALID, aLink_RecordOps());
+    ASSERT_NE(number, 0u);
+    ASSERT_EQ(aLink_Init(number, device.MakeStream()), number);
+    const size_t before = BaselineThreadCount();
+    ASSERT_NE(before, 0u);
+    {
+      RefuseLinkThread refuse(kind);
+      EXPECT_EQ(aLink_Start(number), aErrTimeout);
+    }
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(aLink_GetStatus(number), aLinkStatusStopped);
+    EXPECT_EQ(Count(device.Written(), kRouteOn), 0u);
+    // Without threads nobody answers a synchronisation.
+    EXPECT_EQ(aLink_Sync(number), aErrNotReady);
+
+    ASSERT_EQ(aLink_Start(number), aErrNone);
+    EXPECT_EQ(ThreadCount(), before + 2);
+    EXPECT_EQ(aLink_GetStatus(number), aLinkStatusRunning);
+    uint8_t model = 0;
+    EXPECT_EQ(_aLink_GetModel(number, 6, &model), aErrNone);
+    EXPECT_EQ(aLink_Destroy(&number), aErrNone);
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(device.Deleted());
+  }
+}
+
+// A link around a caller's stream whose start times out is not made: no thread, no registry entry
+// (its number lies between two probe entries made just before and just after), and the stream it
+// took over is deleted.
+TEST(LinkStart, CreateWhoseStartTimesOutLeavesNothingBehind) {
+  DeviceStream device;
+  const size_t before = BaselineThreadCount();
+  uint32_t first = sCreate(0x7E570001, 0, USB, nullptr);
+  ASSERT_NE(first, 0u);
+  {
+    RefuseLinkThread refuse(RefuseLinkThread::Kind::kReading);
+    EXPECT_EQ(aLink_Create(device.MakeStream()), 0u);
+  }
+  uint32_t last = sCreate(0x7E570002, 0, USB, nullptr);
+  ASSERT_GT(last, first + 1);
+  for (uint32_t number = first + 1; number < last; ++number) EXPECT_EQ(sLookupEntryByID(number), nullptr);
+  EXPECT_TRUE(device.Deleted());
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(aLink_Destroy(&first), aErrUnknown);  // entries without a link record
+  EXPECT_EQ(aLink_Destroy(&last), aErrUnknown);
 }
 
 }  // namespace

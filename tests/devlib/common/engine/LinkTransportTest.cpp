@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devlib/common/aLink.h"
+#include "tests/devlib/common/engine/LinkThreads.h"
 #include "tests/tools/vdev/VdevProcess.h"
 
 namespace enginetest {
@@ -242,17 +243,23 @@ TEST_P(LinkTransport, PooledQueriesAllGetAnswers) {
 
 TEST_P(LinkTransport, RepeatedSyncsLeaveNothingQueued) {
   Open();
-  // Every sync queues six requests; once the first answer is in, the requests not yet written are
-  // dropped from the outgoing queue and the surplus answers from the incoming one. So the device
-  // hears at least one request per sync (more when a slow answer makes the link ask again), and
-  // nothing is left over.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(aLink_Sync(number_), aErrNone);
-  EXPECT_EQ(aLink_DrainPackets(number_, Everything, nullptr), 0u);
-  EXPECT_EQ(QueryModel(), 4);
+  // Every sync queues six requests and completes on the first two answers. The requests not yet
+  // written are then dropped, and the answers to those that went out are awaited and dropped, so
+  // each sync returns with nothing left over: the very next packet is the answer to the next
+  // question. An answer that came in after the sync had returned would be taken for it.
+  constexpr uint64_t kSyncs = 20;
+  for (uint64_t i = 0; i < kSyncs; ++i) {
+    SCOPED_TRACE(testing::Message() << "sync " << i);
+    ASSERT_EQ(aLink_Sync(number_), aErrNone);
+    ASSERT_EQ(aLink_DrainPackets(number_, Everything, nullptr), 0u);
+    ASSERT_EQ(QueryModel(), 4);
+  }
   device_->Stop();
   VdevStats stats;
   ASSERT_TRUE(device_->Stats(&stats)) << device_->stderrText();
-  EXPECT_GE(stats.syncRequests, 3u);
+  EXPECT_GE(stats.syncRequests, 2 * kSyncs);
+  // The device answered every request and every query.
+  EXPECT_EQ(stats.packetsOut, stats.syncRequests + kSyncs);
 }
 
 TEST_P(LinkTransport, DeviceGoneIsSeenAsIOError) {
@@ -263,6 +270,41 @@ TEST_P(LinkTransport, DeviceGoneIsSeenAsIOError) {
       << "status " << aLink_GetStatus(number_);
   PacketPtr none(aLink_AwaitFirst(number_, Everything, nullptr, 60000));
   EXPECT_EQ(none, nullptr);
+}
+
+// A creation whose start times out returns 0 and leaves nothing behind: no thread, no registry
+// entry, and no open stream (the device, which serves one host at a time over TCP, answers the
+// next link made to it).
+TEST_P(LinkTransport, CreationWhoseStartTimesOutLeavesNothingBehind) {
+  std::vector<std::string> options = {"--pty"};
+  if (GetParam() == Transport::kTcp) options = {"--tcp", "127.0.0.1:0"};
+  device_ = std::make_unique<VdevProcess>(options);
+  ASSERT_TRUE(device_->started()) << device_->line();
+  const auto create = [&] {
+    return GetParam() == Transport::kTcp ? aLink_CreateTCPIP(Loopback(), device_->Port())
+                                         : aLink_CreateSerial(kSerialIdentifier, device_->PtyPath().c_str(), 115200);
+  };
+  const auto listed = [&] {
+    aLinkEntry* entry = GetParam() == Transport::kTcp ? sLookupEntryByIdentifier(Loopback(), device_->Port(), TCPIP)
+                                                      : sLookupEntryByIdentifier(kSerialIdentifier, 0, SERIAL);
+    const bool found = entry != nullptr;
+    if (found) sReleaseEntry(&entry);
+    return found;
+  };
+  const size_t before = BaselineThreadCount();
+  ASSERT_NE(before, 0u);
+  for (const auto kind : {RefuseLinkThread::Kind::kReading, RefuseLinkThread::Kind::kWriting}) {
+    SCOPED_TRACE(kind == RefuseLinkThread::Kind::kReading ? "reading thread refused" : "writing thread refused");
+    {
+      RefuseLinkThread refuse(kind);
+      EXPECT_EQ(create(), 0u);
+    }
+    EXPECT_FALSE(listed());
+    EXPECT_EQ(ThreadCount(), before);
+  }
+  number_ = create();
+  ASSERT_NE(number_, 0u);
+  EXPECT_EQ(QueryModel(), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vdev, LinkTransport, testing::Values(Transport::kTcp, Transport::kPty), Name);

@@ -14,6 +14,7 @@
 
 #include "devlib/common/aLink.h"
 #include "devlib/common/aStreamUSB.h"
+#include "tests/devlib/common/engine/LinkThreads.h"
 #include "tools/usbsim/Descriptors.h"
 #include "tools/usbsim/UsbSimulator.h"
 #include "tools/usbsim/VirtualDeviceBackend.h"
@@ -107,6 +108,30 @@ TEST_F(UsbLink, DeviceThatNeverAnswersIsNotLinked) {
   EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);
   EXPECT_GE(silent->received.load(), 12u);  // at least six synchronisation requests went out
   EXPECT_EQ(sLookupEntryByIdentifier(kSerial, 0, USB), nullptr);
+}
+
+// A creation whose start times out returns 0 and leaves nothing behind: no thread of its own, no
+// registry entry, and the device released (the next link claims its interface and is answered).
+TEST_F(UsbLink, CreationWhoseStartTimesOutLeavesNothingBehind) {
+  auto device = AddDevice(kSerial);
+  ASSERT_TRUE(WaitForDeviceCount(1));  // the shared context and its threads exist from here on
+  const size_t before = enginetest::BaselineThreadCount();
+  ASSERT_NE(before, 0u);
+  for (const auto kind : {enginetest::RefuseLinkThread::Kind::kReading, enginetest::RefuseLinkThread::Kind::kWriting}) {
+    SCOPED_TRACE(kind == enginetest::RefuseLinkThread::Kind::kReading ? "reading thread refused"
+                                                                      : "writing thread refused");
+    {
+      enginetest::RefuseLinkThread refuse(kind);
+      EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);
+    }
+    EXPECT_EQ(sLookupEntryByIdentifier(kSerial, 0, USB), nullptr);
+    EXPECT_EQ(enginetest::ThreadCount(), before);
+  }
+  uint32_t number = aLink_CreateUSB(kSerial);
+  ASSERT_NE(number, 0u);
+  uint8_t model = 0;
+  EXPECT_EQ(_aLink_GetModel(number, 6, &model), aErrNone);
+  EXPECT_EQ(aLink_Destroy(&number), aErrNone);
 }
 
 TEST_F(UsbLink, LinkServedBySharingServerIsNotHandedOut) {

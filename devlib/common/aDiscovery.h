@@ -1,0 +1,122 @@
+/* Device discovery: finding the devices one transport reaches, each handed to the caller as a
+ * linkSpec, and the IPv4 multicast sockets and interface helpers discovery is built on.
+ *
+ *   USB    a scan of the local bus through the shared libusb context (aStreamUSB.h): vendor
+ *          CV_USB_VENDOR_ID, product id below 0x8000, a serial-number string of exactly eight
+ *          hexadecimal digits.
+ *   TCPIP  a 16-byte question multicast to 232.2.2.2:9888 from every IPv4 interface address of the
+ *          host (0.0.0.0 and 127.0.0.1 excepted); devices answer with a 16-byte record to port 9889
+ *          of the asking address.
+ *   SERIAL and an unset type find nothing.
+ *   VELNET (servers sharing a device link) finds nothing in this version: the searches for such
+ *          servers are not part of the library yet.
+ *
+ * Everything that arrives from the network is untrusted: a TCPIP answer is read only when it is
+ * exactly one record long, the answer loop ends after aDISCOVERY_TCPIP_MAX_ANSWERS answers or
+ * aDISCOVERY_TCPIP_MAX_TIME_MS in all however fast answers keep coming, and every spec handed to a
+ * callback has its serial port name terminated within its 100 bytes.
+ *
+ * Threads: discovery runs on the caller's thread and blocks for its time-outs; calls may run
+ * concurrently with each other and with USB streams. No call prints, throws or reports an error:
+ * a failing socket, bind or device only shortens the list. */
+#ifndef DEVLIB_COMMON_ADISCOVERY_H
+#define DEVLIB_COMMON_ADISCOVERY_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "devlib/common/aError.h"
+#include "devlib/common/aLinkTarget.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Called once for every device found. `spec` lives only for the call (copy it to keep it);
+ * `found` starts false and the call counts as a match when the callback sets it; the callback
+ * returns true to go on enumerating, false to stop. */
+typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, void* data);
+
+/* TCPIP discovery on the wire. The question is 16 bytes: 1, then 15 zero bytes. The answer record
+ * is 16 bytes, multi-byte fields little-endian:
+ *   offset 1 module address, 2..3 TCP port of the device's link, 4..7 serial number, 12 model;
+ *   offsets 0, 8..11 and 13..15 are not used. */
+#define aDISCOVERY_TCPIP_GROUP "232.2.2.2"
+#define aDISCOVERY_TCPIP_QUESTION_PORT 9888
+#define aDISCOVERY_TCPIP_ANSWER_PORT 9889
+#define aDISCOVERY_TCPIP_RECORD_SIZE 16
+/* The answer loop ends after this much silence, after this many answers, or after this long in
+ * all, whichever comes first. */
+#define aDISCOVERY_TCPIP_SILENCE_MS 2000
+#define aDISCOVERY_TCPIP_MAX_ANSWERS 1000
+#define aDISCOVERY_TCPIP_MAX_TIME_MS 10000
+
+/* Room for the dotted text of an IPv4 address and its terminator. */
+#define aDISCOVERY_IPV4_TEXT_SIZE 16
+/* Interface addresses read at most by the searches that use aDiscovery_GetIPv4Interfaces. */
+#define aDISCOVERY_MAX_INTERFACES 50
+
+/* Enumerates the devices reachable over `type` and returns the number of matches (callback calls
+ * that set their found flag), 255 when there were more. `networkInterface` (IPv4, network order)
+ * is for VELNET searches; USB and TCPIP ignore it. 0 without calling the callback for SERIAL,
+ * VELNET, an unset or unknown type, or a null callback. */
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* data,
+                                    uint32_t networkInterface);
+
+/* A new heap spec (free with aLinkSpec_Destroy) of the first device found over `type` whose serial
+ * number is `serialNumber`; null when none answered. Enumeration stops at that device. */
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
+
+/* As aDiscovery_FindModule, for the first device with a non-zero serial number. */
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+/* Writes the IPv4 addresses (network order) of the host's interfaces as CZMQ's interface list gives
+ * them (up, broadcast-capable, not loopback, not point-to-point), in its order, at most capacity.
+ * Returns the number written; 0 for a null array. */
+uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t capacity);
+
+/* Writes the dotted text of an IPv4 address (network order) into buffer and returns its length;
+ * 0, with the buffer untouched, when buffer is null or size is below aDISCOVERY_IPV4_TEXT_SIZE. */
+size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size);
+
+/* Makes the spec of one TCPIP answer: type TCPIP, serialNumber and routerSerialNumber the record's
+ * serial number, moduleAddress and routerAddress its module address, its model, ipAddress the
+ * answer's source address (network order) and ipPort its port field; every other byte zero.
+ * aErrParam for a null record or spec, aErrSize (spec untouched) unless length is exactly
+ * aDISCOVERY_TCPIP_RECORD_SIZE. */
+aErr aDiscovery_SpecFromTCPIPAnswer(const uint8_t* record, size_t length, uint32_t sourceAddress, linkSpec* spec);
+
+/* --- IPv4 multicast sockets. ---
+ *
+ * A handle is a UDP socket for one direction: a receiver bound to the port on the wildcard
+ * address, or an unbound sender; both joined to the group on the interface, sending through that
+ * interface with time-to-live 1 and multicast loopback on. Address reuse is off, so a receiver
+ * cannot be made on a port another socket holds (the searches for sharing servers rely on that). */
+typedef struct aMulticast aMulticast;
+
+/* Record magic of a live handle; cleared when it is destroyed. */
+#define aMULTICAST_MAGIC 0xD15C
+/* How long one aMulticast_Receive waits for a datagram. */
+#define aMULTICAST_RECEIVE_TIMEOUT_MS 1000
+
+/* A new handle; null when the socket cannot be made, the receiver's port is taken, or the group
+ * cannot be joined on the interface. networkInterface and group are IPv4 addresses in network
+ * order (an interface of 0 or 127.0.0.1 means loopback); port is in host order. */
+aMulticast* aMulticast_Create(uint32_t networkInterface, uint32_t group, uint16_t port, bool sender);
+/* Sends one datagram to the group and port: the bytes sent, -1 on failure, -2 for a null handle or
+ * one without the magic, -3 on a receiver. */
+int aMulticast_Send(aMulticast* handle, const void* data, size_t length);
+/* Waits up to aMULTICAST_RECEIVE_TIMEOUT_MS for one whole datagram: its length, -1 on time-out or
+ * failure, -2 for a null handle or one without the magic (or a null buffer), -3 on a sender. A datagram longer
+ * than size is dropped and answers -1: a part of a datagram is never handed out as if whole. */
+int aMulticast_Receive(aMulticast* handle, void* buffer, size_t size);
+/* Closes the socket, frees the record and nulls *handle: 0, or -2 when there was no live handle
+ * (*handle is nulled all the same). */
+int aMulticast_Destroy(aMulticast** handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
