@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "devlib/LinkWait.h"
+#include "devlib/ConnectRules.h"
 #include "devlib/PacketHelpers.h"
 #include "devlib/common/aLink.h"
 

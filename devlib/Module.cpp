@@ -59,6 +59,18 @@ aErr Module::_autoNetwork() {
   return result;
 }
 
+aErr Module::connect(linkType type, uint32_t serialNumber) {
+  if (serialNumber == 0) return aErrParam;
+  return discoverAndConnect(type, serialNumber);
+}
+
+aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber) {
+  if (link_ == nullptr) return aErrInitialization;
+  const aErr result = link_->discoverAndConnect(type, serialNumber, model_);
+  if (result != aErrNone) return result;
+  return _autoNetwork();
+}
+
 aErr Module::connectFromSpec(const linkSpec& spec) {
   if (link_ == nullptr) return aErrInitialization;
   if (link_->isConnected()) return aErrBusy;

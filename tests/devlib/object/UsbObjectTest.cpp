@@ -19,6 +19,7 @@ using Halvorix::Corvantis::Module;
 using Halvorix::Corvantis::SystemClass;
 
 constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint32_t kOther = 0x0F5849B0;
 
 linkSpec UsbSpec(uint32_t serial) {
   linkSpec spec{};
@@ -82,6 +83,91 @@ TEST_F(UsbModule, MissingDeviceIsNoConnection) {
   ASSERT_EQ(module.setConfig(Unshared()), aErrNone);
   EXPECT_EQ(module.connectFromSpec(UsbSpec(0x12345678)), aErrConnection);
   EXPECT_FALSE(module.isConnected());
+}
+
+TEST_F(UsbModule, DiscoversBySerialNumberOrByModel) {
+  AddDevice(kSerial, 4, 6);
+  AddDevice(kOther, 17, 8);
+  struct Case {
+    const char* what;
+    uint8_t model;
+    uint32_t serial;
+    aErr expected;
+    uint32_t found;  // 0: either device
+    uint8_t address;
+  };
+  const Case cases[] = {
+      {"by serial number", 0, kOther, aErrNone, kOther, 8},
+      {"by serial number, model not looked at", 4, kOther, aErrNone, kOther, 8},
+      {"first of model 17", 17, 0, aErrNone, kOther, 8},
+      {"first of model 4", 4, 0, aErrNone, kSerial, 6},
+      {"first of any model", 0, 0, aErrNone, 0, 0},
+      {"no device of model 99", 99, 0, aErrNotFound, 0, 2},
+      {"no device of that serial number", 0, 0x12345678, aErrNotFound, 0, 2},
+  };
+  for (const Case& c : cases) {
+    Module module(2, c.model);
+    ASSERT_EQ(module.setConfig(Unshared()), aErrNone);
+    EXPECT_EQ(module.discoverAndConnect(USB, c.serial), c.expected) << c.what;
+    linkSpec spec{};
+    if (c.expected != aErrNone) {
+      EXPECT_FALSE(module.isConnected()) << c.what;
+      EXPECT_EQ(module.getModuleAddress(), 2) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(module.isConnected()) << c.what;
+    ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone) << c.what;
+    EXPECT_EQ(spec.type, USB) << c.what;
+    if (c.found != 0) {
+      EXPECT_EQ(spec.serialNumber, c.found) << c.what;
+      EXPECT_EQ(module.getModuleAddress(), c.address) << c.what;
+    } else {
+      EXPECT_TRUE(spec.serialNumber == kSerial || spec.serialNumber == kOther) << c.what;
+    }
+  }
+
+  // connect needs a serial number: nothing is asked without one.
+  Module module(2, 0);
+  ASSERT_EQ(module.setConfig(Unshared()), aErrNone);
+  const uint64_t before = sim_.Stats(kSerial).outTransfers + sim_.Stats(kOther).outTransfers;
+  EXPECT_EQ(module.connect(USB, 0), aErrParam);
+  EXPECT_EQ(sim_.Stats(kSerial).outTransfers + sim_.Stats(kOther).outTransfers, before);
+}
+
+TEST_F(UsbModule, FallbackBetweenUsbAndVelnet) {
+  AddDevice(kSerial, 4, 6);
+  struct Case {
+    const char* what;
+    linkType type;
+    bool enabled;
+    bool fallback;
+    uint32_t serial;
+    aErr expected;
+  };
+  const Case cases[] = {
+      // Found over USB, but no link-sharing server to put the link behind; the VELNET attempt finds
+      // no server either.
+      {"USB behind a server, with fallback", USB, true, true, kSerial, aErrNotFound},
+      {"USB behind a server, without fallback", USB, true, false, kSerial, aErrConnection},
+      {"USB finds nothing, with fallback", USB, false, true, 0x12345678, aErrNotFound},
+      // No server found: the device is found over USB and linked directly.
+      {"VELNET finds nothing, with fallback", VELNET, false, true, kSerial, aErrNone},
+      {"VELNET finds nothing, without fallback", VELNET, false, false, kSerial, aErrNotFound},
+  };
+  for (const Case& c : cases) {
+    Module module(6, 0);
+    VelnetConfig config;
+    config.enabled = c.enabled;
+    config.fallback = c.fallback;
+    ASSERT_EQ(module.setConfig(config), aErrNone);
+    EXPECT_EQ(module.connect(c.type, c.serial), c.expected) << c.what;
+    EXPECT_EQ(module.isConnected(), c.expected == aErrNone) << c.what;
+    linkSpec spec{};
+    if (c.expected == aErrNone) {
+      ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
+      EXPECT_EQ(spec.type, USB) << c.what;
+    }
+  }
 }
 
 }  // namespace

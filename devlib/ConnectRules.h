@@ -1,9 +1,11 @@
-// Waiting for a newly connected link to run: what each engine status means for a connect.
+// Rules of connecting a Link: waiting for a new link to run, and when a discovery that failed is
+// tried again over the other transport.
 #pragma once
 
 #include <cstdint>
 
 #include "devlib/common/aError.h"
+#include "devlib/common/aLinkTarget.h"
 
 namespace Halvorix::Corvantis {
 
@@ -25,5 +27,11 @@ LinkWaitAction linkWaitAction(uint32_t status);
 // started: it has a user now). With waits false nothing is awaited. aErrNone when the link runs
 // afterwards, else aErrConnection; aErrBusy and aErrDuplicate as linkWaitAction says.
 aErr waitForLink(uint32_t number, bool waits);
+
+// The transport of the second attempt after a discover-and-connect over type ended with result, or
+// INVALID for none. A USB or VELNET attempt that found nothing (aErrNotFound), could not make its
+// link (aErrConnection) or met an uninitialised link (aErrInitialization) is tried once over the
+// other of the two when the configuration's fallback is set. TCPIP and SERIAL are never repeated.
+linkType fallbackType(aErr result, linkType type, const VelnetConfig& config);
 
 }  // namespace Halvorix::Corvantis

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "devlib/LinkWait.h"
+#include "devlib/ConnectRules.h"
 #include "devlib/common/aLink.h"
 #include "tests/devlib/common/engine/DeviceStream.h"
 #include "tests/devlib/object/ObjectTestSupport.h"
@@ -13,6 +13,7 @@
 namespace objecttest {
 namespace {
 
+using Halvorix::Corvantis::fallbackType;
 using Halvorix::Corvantis::LinkWaitAction;
 using Halvorix::Corvantis::linkWaitAction;
 using Halvorix::Corvantis::waitForLink;
@@ -46,6 +47,31 @@ TEST(LinkWait, WhatEachStatusMeans) {
       {0xFFFFFFFFu, LinkWaitAction::UnknownStatus},
   };
   for (const Case& c : cases) EXPECT_EQ(linkWaitAction(c.status), c.action) << c.status;
+}
+
+TEST(LinkFallback, WhenTheOtherTransportIsTried) {
+  VelnetConfig on;
+  on.fallback = true;
+  VelnetConfig off;
+  off.fallback = false;
+  struct Case {
+    aErr result;
+    linkType type;
+    linkType second;  // with fallback on
+  };
+  const Case cases[] = {
+      {aErrNotFound, USB, VELNET},       {aErrConnection, USB, VELNET},
+      {aErrInitialization, USB, VELNET}, {aErrNotFound, VELNET, USB},
+      {aErrConnection, VELNET, USB},     {aErrInitialization, VELNET, USB},
+      {aErrNone, USB, INVALID},          {aErrNotReady, USB, INVALID},
+      {aErrTimeout, VELNET, INVALID},    {aErrConfiguration, VELNET, INVALID},
+      {aErrNotFound, TCPIP, INVALID},    {aErrConnection, TCPIP, INVALID},
+      {aErrNotFound, SERIAL, INVALID},   {aErrNotFound, INVALID, INVALID},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fallbackType(c.result, c.type, on), c.second) << c.result << " " << c.type;
+    EXPECT_EQ(fallbackType(c.result, c.type, off), INVALID) << c.result << " " << c.type;
+  }
 }
 
 // A link made around a device stream, ended with the test.
