@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tools/vdev/DeviceOptions.h"
+
 namespace usbsim {
 namespace {
 
@@ -89,15 +91,30 @@ bool ParseDeviceOption(const std::string& text, DeviceOption& out, std::string& 
         return false;
       }
       option.usb.maxPacket = static_cast<uint16_t>(n);
+    } else if (key == "fault") {
+      // Several faults in one key, separated by '+'; an empty one is refused as an unknown fault.
+      size_t start = 0;
+      for (;;) {
+        const size_t plus = value.find('+', start);
+        const std::string fault = value.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (!vdev::ApplyFault(option.device.faults, fault, error)) return false;
+        if (plus == std::string::npos) break;
+        start = plus + 1;
+      }
     } else {
-      error = "unknown key \"" + key + "\"";
-      return false;
+      const vdev::OptionStatus status = vdev::ApplyDeviceOption(option.device, key, value, error);
+      if (status == vdev::OptionStatus::kUnknownKey) {
+        error = "unknown key \"" + key + "\"";
+        return false;
+      }
+      if (status == vdev::OptionStatus::kBadValue) return false;
     }
   }
   if (!haveSerial) {
     error = "serial=HEX is required";
     return false;
   }
+  if (!vdev::CheckConfig(option.device, error)) return false;
   if (!havePid) option.usb.productId = option.device.model;
   out = option;
   return true;

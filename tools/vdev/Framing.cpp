@@ -20,6 +20,15 @@ Packet MakePacket(uint8_t address, std::initializer_list<uint8_t> data) {
   return packet;
 }
 
+Packet MakePacket(uint8_t address, const std::vector<uint8_t>& data) {
+  Packet packet;
+  packet.address = address;
+  const size_t size = std::min(data.size(), kMaxDataSize);
+  std::copy_n(data.begin(), size, packet.data);
+  packet.dataSize = static_cast<uint8_t>(size);
+  return packet;
+}
+
 bool FrameReader::TakeAddress(uint8_t byte) {
   const bool ordinary = byte != 0 && (byte & 1) == 0;
   if (!ordinary && byte != kLinkControlAddress && byte != kRouteAddress) return false;

@@ -36,6 +36,7 @@ void AppendWire(const Packet& packet, std::vector<uint8_t>& out);
 
 // Builds a packet from an address and data bytes; more than 28 bytes are cut to 28.
 Packet MakePacket(uint8_t address, std::initializer_list<uint8_t> data);
+Packet MakePacket(uint8_t address, const std::vector<uint8_t>& data);
 
 // Byte-by-byte reader. Not thread-safe; the device guards it.
 class FrameReader {

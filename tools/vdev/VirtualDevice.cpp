@@ -1,27 +1,95 @@
 #include "tools/vdev/VirtualDevice.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <utility>
 
 namespace vdev {
 namespace {
 
-// System entity, option 8 (model), as the host's model query asks for it.
-constexpr uint8_t kSystemCommand = 3;
-constexpr uint8_t kModelOption = 8;
-constexpr uint8_t kGetBit = 0x40;
-constexpr uint8_t kHostIndexBit = 0x20;
-
 // Pending heartbeats kept at most; values wrap at 256, so this keeps every pending value distinct.
 constexpr size_t kMaxPendingHeartbeats = 128;
 
-}  // namespace
+// Module information sub-commands (command 73).
+constexpr uint8_t kInfoBuild = 0xFF;
+constexpr uint8_t kInfoHasUEI = 1;
+constexpr uint8_t kInfoClassQuantity = 4;
+constexpr uint8_t kInfoSubClassQuantity = 5;
+constexpr uint8_t kInfoEntityGroup = 6;
+constexpr uint8_t kRouteToMeOption = 20;
 
-bool IsValidConfig(const DeviceConfig& config) {
-  return config.moduleAddress != 0 && (config.moduleAddress & 1) == 0;
+// Module information (command 73) from one module's identity and entities.
+void AnswerInfo(const Packet& packet, const DeviceConfig& config, const EntityModel& entities, Answer& answer) {
+  const uint8_t* d = packet.data;
+  const uint8_t size = packet.dataSize;
+  std::vector<uint8_t> reply;
+  if (size == 2 && d[1] == kInfoBuild) {
+    reply = {kInfoCommand,
+             kInfoBuild,
+             static_cast<uint8_t>(config.build >> 24),
+             static_cast<uint8_t>(config.build >> 16),
+             static_cast<uint8_t>(config.build >> 8),
+             static_cast<uint8_t>(config.build)};
+  } else if (size == 6 && d[1] == kInfoHasUEI) {
+    reply = {kInfoCommand, kInfoHasUEI, d[2], d[3], d[4], entities.HasUEI(d[2], d[3], d[4], d[5])};
+  } else if (size == 3 && d[1] == kInfoClassQuantity) {
+    reply = {kInfoCommand, kInfoClassQuantity, d[2], entities.ClassQuantity(d[2])};
+  } else if (size == 4 && d[1] == kInfoSubClassQuantity) {
+    reply = {kInfoCommand, kInfoSubClassQuantity, d[2], d[3], entities.SubClassQuantity(d[2], d[3])};
+  } else if (size == 4 && d[1] == kInfoEntityGroup) {
+    // Every entity of this device is in group 0.
+    reply = {kInfoCommand, kInfoEntityGroup, d[2], d[3], 0};
+  } else {
+    answer.ignored = true;
+    return;
+  }
+  if (config.faults.infoShort) {
+    reply.pop_back();
+    ++answer.faultsPlayed;
+  }
+  answer.Send(packet.address, reply);
 }
 
-VirtualDevice::VirtualDevice(DeviceConfig config) : config_(config) {}
+// Echo (command 23): the same bytes back.
+void AnswerEcho(const Packet& packet, const DeviceConfig& config, Answer& answer) {
+  std::vector<uint8_t> reply(packet.data, packet.data + packet.dataSize);
+  if (config.faults.wrongEcho) {
+    // The last byte after the command changes; an echo of no bytes gains one.
+    if (reply.size() > 1) {
+      reply.back() = static_cast<uint8_t>(~reply.back());
+    } else {
+      reply.push_back(0x00);
+    }
+    ++answer.faultsPlayed;
+  }
+  answer.Send(packet.address, reply);
+}
+
+// A bus module's own configuration: its identity, the rest from the device that routes for it.
+DeviceConfig ModuleBehind(const DeviceConfig& router, const BusModuleConfig& module) {
+  DeviceConfig config;
+  config.moduleAddress = module.address;
+  config.routerAddress = router.moduleAddress;
+  config.serial = module.serial;
+  config.model = module.model;
+  config.name = module.name;
+  config.version = router.version;
+  config.build = router.build;
+  config.features = router.features;
+  config.hardware = router.hardware;
+  config.nameCapacity = router.nameCapacity;
+  return config;
+}
+
+}  // namespace
+
+VirtualDevice::VirtualDevice(DeviceConfig config)
+    : config_(std::move(config)), entities_(config_), i2c_(config_), slots_(config_), factory_(config_) {
+  for (const BusModuleConfig& m : config_.busModules) {
+    busModules_[m.address] = std::make_unique<BusModule>(ModuleBehind(config_, m));
+  }
+}
 
 void VirtualDevice::Receive(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0) return;
@@ -69,6 +137,17 @@ void VirtualDevice::Tick(uint64_t nowMs) {
       nextHeartbeatMs_ = kNever;
     }
 
+    const uint64_t sentBefore = stats_.packetsOut;
+    for (Delayed& d : delayed_) {
+      if (d.dueMs == kNever) d.dueMs = nowMs + d.delayMs;
+    }
+    // All share one delay and were stamped in order, so they fall due in order.
+    while (!delayed_.empty() && delayed_.front().dueMs <= nowMs) {
+      SendLocked(delayed_.front().packet);
+      delayed_.pop_front();
+    }
+    if (stats_.packetsOut != sentBefore) callback = outputCallback_;
+
     if (config_.heartbeatMs != 0 && hostHeard_ && nowMs >= nextHeartbeatMs_) {
       const uint8_t value = nextHeartbeatValue_++;
       SendLocked(MakePacket(config_.moduleAddress, {0x00, value}));
@@ -93,6 +172,8 @@ uint64_t VirtualDevice::NextTickMs() const {
   uint64_t next = kNever;
   if (config_.heartbeatMs != 0 && hostHeard_) next = nextHeartbeatMs_;
   if (!pendingHeartbeats_.empty()) next = std::min(next, pendingHeartbeats_.front().sentMs + kHeartbeatAnswerMs);
+  // An answer not yet stamped needs a Tick now.
+  for (const Delayed& d : delayed_) next = std::min(next, d.dueMs == kNever ? lastTickMs_ : d.dueMs);
   return next;
 }
 
@@ -104,6 +185,11 @@ void VirtualDevice::Reset() {
   nextHeartbeatMs_ = kNever;
   missedInRow_ = 0;
   pendingHeartbeats_.clear();
+  entities_.Reset();
+  for (auto& [address, module] : busModules_) module->entities.Reset();
+  slots_.Reset();
+  factory_.Reset();
+  delayed_.clear();
 }
 
 void VirtualDevice::SetOutputCallback(std::function<void()> callback) {
@@ -122,6 +208,37 @@ int VirtualDevice::RouteValue() const {
   return routeValue_;
 }
 
+std::optional<uint32_t> VirtualDevice::EntityValue(uint8_t command, uint8_t index, uint8_t option,
+                                                   uint8_t subindex) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entities_.Value(command, index, option, subindex);
+}
+
+std::optional<std::vector<uint8_t>> VirtualDevice::EntityBytes(uint8_t command, uint8_t index, uint8_t option) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entities_.Bytes(command, index, option);
+}
+
+std::optional<std::vector<uint8_t>> VirtualDevice::SlotContents(uint8_t store, uint8_t slot) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return slots_.Contents(store, slot);
+}
+
+std::optional<std::vector<uint8_t>> VirtualDevice::FactoryBlock(uint8_t type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return factory_.Block(type);
+}
+
+std::optional<std::vector<uint8_t>> VirtualDevice::I2CMemory(uint8_t address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return i2c_.Memory(address);
+}
+
+bool VirtualDevice::I2CPullUp() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return i2c_.PullUp();
+}
+
 void VirtualDevice::HearHostLocked() {
   missedInRow_ = 0;
   if (hostHeard_) return;
@@ -136,6 +253,10 @@ void VirtualDevice::HandlePacketLocked(const Packet& packet) {
   if (packet.address == kLinkControlAddress) {
     // The framing guarantees data size 0 here.
     ++stats_.syncRequests;
+    if (SilencedLocked(packet)) {
+      ++stats_.faultsPlayed;
+      return;
+    }
     SendLocked(MakePacket(config_.moduleAddress, {}));
     return;
   }
@@ -145,19 +266,101 @@ void VirtualDevice::HandlePacketLocked(const Packet& packet) {
     return;
   }
   if (packet.address != config_.moduleAddress) {
+    HandleBusModuleLocked(packet);
+    return;
+  }
+  if (packet.dataSize == 0) {
     ++stats_.ignoredPackets;
     return;
   }
-  if (packet.dataSize == 2 && packet.data[0] == 0x00) {
+  if (packet.dataSize == 2 && packet.data[0] == kHeartbeatCommand) {
     CheckHeartbeatAnswerLocked(packet.data[1]);
     return;
   }
-  if (packet.dataSize == 3 && packet.data[0] == kSystemCommand && packet.data[1] == (kGetBit | kModelOption) &&
-      packet.data[2] == kHostIndexBit) {
-    SendLocked(MakePacket(config_.moduleAddress, {kSystemCommand, kModelOption, 0x00, config_.model}));
+  if (SilencedLocked(packet)) {
+    ++stats_.faultsPlayed;
     return;
   }
-  ++stats_.ignoredPackets;
+
+  Answer answer;
+  switch (packet.data[0]) {
+    case kInfoCommand:
+      ++stats_.infoRequests;
+      AnswerInfo(packet, config_, entities_, answer);
+      break;
+    case kEchoCommand:
+      ++stats_.echoRequests;
+      AnswerEcho(packet, config_, answer);
+      break;
+    case kI2CCommand:
+      ++stats_.i2cRequests;
+      i2c_.Handle(packet, entities_, answer);
+      break;
+    case kSlotCommand:
+      ++stats_.slotRequests;
+      slots_.Handle(packet, answer);
+      break;
+    case kFactoryCommand:
+      ++stats_.factoryRequests;
+      factory_.Handle(packet, answer);
+      break;
+    default:
+      if (IsEntityCommand(packet.data[0])) {
+        entities_.Handle(packet, answer);
+      } else {
+        answer.ignored = true;
+      }
+      break;
+  }
+  ApplyLocked(answer);
+}
+
+bool VirtualDevice::SilencedLocked(const Packet& packet) const {
+  const bool control = packet.address == kLinkControlAddress;
+  const uint8_t command = control ? kLinkControlAddress : packet.data[0];
+  for (const Faults::Silent& s : config_.faults.silent) {
+    if (s.command != command) continue;
+    if (!s.second) return true;
+    if (control || packet.dataSize < 2) continue;
+    const uint8_t second = packet.data[1];
+    // For entity messages SUB below 64 names the option, get and set alike; else the byte as it is.
+    if (second == *s.second || (IsEntityCommand(command) && (second & kOptionMask) == *s.second)) return true;
+  }
+  return false;
+}
+
+void VirtualDevice::HandleBusModuleLocked(const Packet& packet) {
+  const auto found = busModules_.find(packet.address);
+  // The device carries a bus module's packets only while a host has the network (route to me).
+  if (found == busModules_.end() || entities_.Value(kSystemCommand, 0, kRouteToMeOption) != 1u ||
+      packet.dataSize == 0) {
+    ++stats_.ignoredPackets;
+    return;
+  }
+  BusModule& module = *found->second;
+  Answer answer;
+  if (packet.data[0] == kInfoCommand) {
+    ++stats_.infoRequests;
+    AnswerInfo(packet, module.config, module.entities, answer);
+  } else if (packet.data[0] == kEchoCommand) {
+    ++stats_.echoRequests;
+    AnswerEcho(packet, module.config, answer);
+  } else if (IsEntityCommand(packet.data[0])) {
+    module.entities.Handle(packet, answer);
+  } else {
+    answer.ignored = true;
+  }
+  ApplyLocked(answer);
+}
+
+void VirtualDevice::ApplyLocked(const Answer& answer) {
+  if (answer.ignored) ++stats_.ignoredPackets;
+  stats_.entityRequests += answer.entityRequests;
+  stats_.calls += answer.calls;
+  stats_.errorReplies += answer.errorReplies;
+  stats_.faultsPlayed += answer.faultsPlayed;
+  for (const Packet& packet : answer.now) SendLocked(packet);
+  if (answer.hasLater) delayed_.push_back({answer.later, answer.laterMs, kNever});
 }
 
 void VirtualDevice::CheckHeartbeatAnswerLocked(uint8_t answer) {
@@ -185,6 +388,20 @@ void VirtualDevice::SendLocked(const Packet& packet) {
   AppendWire(packet, wire);
   output_.insert(output_.end(), wire.begin(), wire.end());
   ++stats_.packetsOut;
+}
+
+std::string StatsLine(const VirtualDevice::Stats& s) {
+  char line[512];
+  snprintf(line, sizeof line,
+           "vdev: packets in %" PRIu64 " out %" PRIu64 ", bad bytes %" PRIu64 ", sync requests %" PRIu64
+           ", route packets %" PRIu64 ", heartbeats sent %" PRIu64 " answered ok %" PRIu64 " bad %" PRIu64
+           ", entity requests %" PRIu64 ", calls %" PRIu64 ", info requests %" PRIu64 ", echo requests %" PRIu64
+           ", i2c requests %" PRIu64 ", slot requests %" PRIu64 ", factory requests %" PRIu64 ", error replies %" PRIu64
+           ", faults played %" PRIu64,
+           s.packetsIn, s.packetsOut, s.badBytes, s.syncRequests, s.routePackets, s.heartbeatsSent,
+           s.heartbeatAnswersOk, s.heartbeatAnswersBad, s.entityRequests, s.calls, s.infoRequests, s.echoRequests,
+           s.i2cRequests, s.slotRequests, s.factoryRequests, s.errorReplies, s.faultsPlayed);
+  return line;
 }
 
 }  // namespace vdev

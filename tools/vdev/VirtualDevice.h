@@ -4,15 +4,22 @@
 // (heartbeats and the checks of the host's heartbeat answers). The transports (TCP, pseudo-terminal, the USB
 // simulator) only move bytes and call Tick when NextTickMs says so.
 //
-// What the device answers in this version:
-//   0xAD 0x00                    -> a, 0x00 (synchronisation request and module address query alike)
+// What the device answers (a is its module address; README.md has the whole table):
+//   0xAD 0x00                    -> a, 0x00 (synchronisation request and module address question alike)
 //   0xAF 0x01 v                  -> nothing; v is kept as the route value
-//   a, 0x03, 0x03, 0x48, 0x20    -> a, 0x04, 0x03, 0x08, 0x00, model (system entity, get option 8)
 //   a, 0x02, 0x00, w             -> nothing; checked as the host's answer to one of our heartbeats
-// where a is the device's module address. Every period it sends the heartbeat a, 0x02, 0x00, v (v counting up
-// from 0, modulo 256) and expects a, 0x02, 0x00, v + 2 back within kHeartbeatAnswerMs. Answers are taken in
-// order: one that fits a later heartbeat counts the earlier ones as lost; one that fits none is a wrong answer to
-// the oldest heartbeat still waiting.
+//   entity messages              -> Entities.h (system entity 3, declared entities)
+//   a, n, 8, ...                 -> I2C transfers (I2CBus.h)
+//   a, n, 4, ...                 -> store slots (Slots.h)
+//   a, n, 0x5E, ...              -> factory data (FactoryData.h)
+//   a, n, 73, sub, ...           -> module information: 0xFF build; 1 has-UEI; 4, 5, 6 quantities and group
+//   a, n, 23, bytes              -> a, n, 23, the same bytes (echo)
+//   b, n, ...                    -> a bus module's answer (DeviceConfig::busModules), once the network is taken over
+// Every period it sends the heartbeat a, 0x02, 0x00, v (v counting up from 0, modulo 256) and expects
+// a, 0x02, 0x00, v + 2 back within kHeartbeatAnswerMs. Answers are taken in order: one that fits a later
+// heartbeat counts the earlier ones as lost; one that fits none is a wrong answer to the oldest heartbeat still
+// waiting. The faults of DeviceConfig::faults change answers on purpose; a delayed one (slow-bytes-ack) is sent
+// by Tick, never by waiting.
 //
 // Thread safety: every public member may be called from any thread. One mutex guards the state; the output
 // callback is called after that mutex has been released.
@@ -22,23 +29,21 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "tools/vdev/DeviceConfig.h"
+#include "tools/vdev/Entities.h"
+#include "tools/vdev/FactoryData.h"
 #include "tools/vdev/Framing.h"
+#include "tools/vdev/I2CBus.h"
+#include "tools/vdev/Slots.h"
 
 namespace vdev {
-
-struct DeviceConfig {
-  uint8_t model = 4;             // model number answered to the model query
-  uint32_t serial = 0x40F5849A;  // identity (USB serial string "%08X", discovery)
-  uint8_t moduleAddress = 6;     // even, non-zero
-  uint32_t heartbeatMs = 0;      // 0: no heartbeats; else period of the device's heartbeat
-};
-
-// True when the configuration can be played (module address even and non-zero).
-bool IsValidConfig(const DeviceConfig& config);
 
 class VirtualDevice {
  public:
@@ -82,20 +87,55 @@ class VirtualDevice {
     uint64_t routePackets = 0;         // 0xAF 0x01 v received
     uint64_t ignoredPackets = 0;       // well-formed packets the device has no answer for
     uint64_t outputDropped = 0;        // packets dropped because the host did not take the output
+    uint64_t entityRequests = 0;       // entity gets and sets (a byte-payload set once, at its last packet)
+    uint64_t calls = 0;                // entity sets without value carried out (save, reset ...)
+    uint64_t infoRequests = 0;         // module-information packets (command 73)
+    uint64_t echoRequests = 0;         // echo packets (command 23)
+    uint64_t i2cRequests = 0;          // I2C packets (command 8)
+    uint64_t slotRequests = 0;         // store slot packets (command 4)
+    uint64_t factoryRequests = 0;      // factory data packets (command 0x5E)
+    uint64_t errorReplies = 0;         // replies carrying an error code (I2C statuses with bit 7 included)
+    uint64_t faultsPlayed = 0;         // times a fault changed, delayed or held back an answer
   };
   Stats GetStats() const;
   const DeviceConfig& Config() const { return config_; }
   // The value of the last route packet, or -1 before the first.
   int RouteValue() const;
 
+  // What the device holds now, for tests: an entity option's value or byte payload, a store slot's contents,
+  // a factory data block, the memory of an I2C device, the bus pull-up. Empty where there is no such thing.
+  std::optional<uint32_t> EntityValue(uint8_t command, uint8_t index, uint8_t option, uint8_t subindex = 0) const;
+  std::optional<std::vector<uint8_t>> EntityBytes(uint8_t command, uint8_t index, uint8_t option) const;
+  std::optional<std::vector<uint8_t>> SlotContents(uint8_t store, uint8_t slot) const;
+  std::optional<std::vector<uint8_t>> FactoryBlock(uint8_t type) const;
+  std::optional<std::vector<uint8_t>> I2CMemory(uint8_t address) const;
+  bool I2CPullUp() const;
+
  private:
   struct PendingHeartbeat {
     uint8_t value;
     uint64_t sentMs;
   };
+  // An answer held back by a fault. It is due delayMs after the first Tick that follows it: the device knows the
+  // time only from Tick, and asks for one at once (NextTickMs) while an answer waits for its time stamp.
+  struct Delayed {
+    Packet packet;
+    uint32_t delayMs;
+    uint64_t dueMs;  // kNever until stamped
+  };
+
+  // A module behind the device: its own identity and entities, reached through the device's link.
+  struct BusModule {
+    explicit BusModule(DeviceConfig moduleConfig) : config(std::move(moduleConfig)), entities(config) {}
+    const DeviceConfig config;
+    EntityModel entities;
+  };
 
   // All *Locked members run with mutex_ held.
   void HandlePacketLocked(const Packet& packet);
+  bool SilencedLocked(const Packet& packet) const;
+  void HandleBusModuleLocked(const Packet& packet);
+  void ApplyLocked(const Answer& answer);
   void CheckHeartbeatAnswerLocked(uint8_t answer);
   void SendLocked(const Packet& packet);
   void HearHostLocked();
@@ -114,7 +154,19 @@ class VirtualDevice {
   uint8_t nextHeartbeatValue_ = 0;
   uint32_t missedInRow_ = 0;
   std::deque<PendingHeartbeat> pendingHeartbeats_;  // oldest first
+  EntityModel entities_;
+  I2CBus i2c_;
+  SlotStore slots_;
+  FactoryStore factory_;
+  std::map<uint8_t, std::unique_ptr<BusModule>> busModules_;  // by bus address
+  std::deque<Delayed> delayed_;                               // in the order they were held back
   std::shared_ptr<const std::function<void()>> outputCallback_;
 };
+
+// The counters as the vdev program reports them when it ends, without the line end:
+// "vdev: packets in N out N, bad bytes N, sync requests N, route packets N, heartbeats sent N answered ok N bad N,
+// entity requests N, calls N, info requests N, echo requests N, i2c requests N, slot requests N, factory requests N,
+// error replies N, faults played N".
+std::string StatsLine(const VirtualDevice::Stats& stats);
 
 }  // namespace vdev

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "tools/vdev/DeviceOptions.h"
 #include "tools/vdev/DiscoveryResponder.h"
 #include "tools/vdev/PtyTransport.h"
 #include "tools/vdev/TcpTransport.h"
@@ -30,6 +33,19 @@ const char kUsage[] =
     "  --heartbeat-ms N     heartbeat period in milliseconds, 0 for none (default 0)\n"
     "  --discovery          with --tcp: answer network discovery questions (group 232.2.2.2, UDP port 9888)\n"
     "  --discovery-fault F  answer them wrongly: short, long, flood=N or flood=N,every=MS (implies --discovery)\n"
+    "  --router N           router address, system option 2 (default 0)\n"
+    "  --version HEX        firmware version word, system option 7 (default 020B0003)\n"
+    "  --build N            firmware build, system option 43 and module information (default 1234)\n"
+    "  --name TEXT          name, system option 32 (default vdev)\n"
+    "  --features HEX       protocol features, system option 45 (default 0)\n"
+    "  --hardware HEX       hardware version, system option 40 (default 0)\n"
+    "  --name-capacity N    largest name a set accepts, in bytes (default 4096)\n"
+    "  --i2c-device ADDR[:HEXBYTES]          a device on the I2C bus, with memory (repeatable)\n"
+    "  --bus-module ADDR:SERIAL[:MODEL[:NAME]]  a module behind this one on the I2C network (repeatable)\n"
+    "  --slot STORE:SLOT:CAPACITY[:HEXBYTES] a store slot (repeatable)\n"
+    "  --factory TYPE:HEXBYTES               a factory data block, type 0-15 (repeatable)\n"
+    "  --entity CMD:INDEX:OPTION[:KIND[:VALUE]]  one more entity option (repeatable)\n"
+    "  --fault NAME[=VALUE]  a fault to play (repeatable; README.md lists them)\n"
     "  --help               this text\n"
     "Prints \"listening ADDRESS:PORT\" or \"pty PATH\" once ready; stops on SIGTERM or SIGINT.\n";
 
@@ -59,7 +75,7 @@ int UsageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kTcp = 1, kPty, kModel, kSerial, kModule, kHeartbeat, kHelp, kDiscovery, kDiscoveryFault };
+  enum { kTcp = 1, kPty, kModel, kSerial, kModule, kHeartbeat, kHelp, kDiscovery, kDiscoveryFault, kDevice };
   static const option kOptions[] = {
       {"tcp", required_argument, nullptr, kTcp},
       {"pty", no_argument, nullptr, kPty},
@@ -72,6 +88,12 @@ int main(int argc, char** argv) {
       {"discovery-fault", required_argument, nullptr, kDiscoveryFault},
       {nullptr, 0, nullptr, 0},
   };
+  // The device's identity, contents and faults: one option per key of vdev::ApplyDeviceOption, taken by name.
+  std::vector<option> options(std::begin(kOptions), std::end(kOptions) - 1);
+  for (const std::string& key : vdev::DeviceOptionKeys()) {
+    options.push_back({key.c_str(), required_argument, nullptr, kDevice});
+  }
+  options.push_back({nullptr, 0, nullptr, 0});
 
   vdev::DeviceConfig config;
   std::unique_ptr<vdev::Transport> transport;
@@ -81,7 +103,8 @@ int main(int argc, char** argv) {
   vdev::DiscoveryFault discoveryFault;
   opterr = 0;
   int opt;
-  while ((opt = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
+  int longIndex = 0;
+  while ((opt = getopt_long(argc, argv, ":", options.data(), &longIndex)) != -1) {
     unsigned long long value = 0;
     switch (opt) {
       case kTcp: {
@@ -135,6 +158,13 @@ int main(int argc, char** argv) {
       case kHelp:
         fputs(kUsage, stdout);
         return 0;
+      case kDevice: {
+        std::string error;
+        if (vdev::ApplyDeviceOption(config, options[longIndex].name, optarg, error) != vdev::OptionStatus::kApplied) {
+          return UsageError(std::string("bad --") + options[longIndex].name + ": " + error);
+        }
+        break;
+      }
       case ':':
         return UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
       default:
@@ -144,6 +174,7 @@ int main(int argc, char** argv) {
   if (optind < argc) return UsageError(std::string("unexpected argument ") + argv[optind]);
   if (transports != 1) return UsageError("give exactly one of --tcp and --pty");
   if (discovery && tcp == nullptr) return UsageError("--discovery needs --tcp");
+  if (std::string error; !vdev::CheckConfig(config, error)) return UsageError(error);
 
   if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     fprintf(stderr, "vdev: pipe: %s\n", strerror(errno));
@@ -179,12 +210,7 @@ int main(int argc, char** argv) {
   const int result = transport->Serve(device, stopPipe[0], error);
   if (result != 0) fprintf(stderr, "vdev: %s\n", error.c_str());
 
-  const vdev::VirtualDevice::Stats s = device.GetStats();
-  fprintf(stderr,
-          "vdev: packets in %" PRIu64 " out %" PRIu64 ", bad bytes %" PRIu64 ", sync requests %" PRIu64
-          ", route packets %" PRIu64 ", heartbeats sent %" PRIu64 " answered ok %" PRIu64 " bad %" PRIu64 "\n",
-          s.packetsIn, s.packetsOut, s.badBytes, s.syncRequests, s.routePackets, s.heartbeatsSent, s.heartbeatAnswersOk,
-          s.heartbeatAnswersBad);
+  fprintf(stderr, "%s\n", vdev::StatsLine(device.GetStats()).c_str());
   if (responder) {
     const vdev::DiscoveryResponder::Stats d = responder->GetStats();
     fprintf(stderr,

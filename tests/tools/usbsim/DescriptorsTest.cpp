@@ -147,6 +147,32 @@ TEST(UsbSimDeviceOption, SpecsAreParsedOrRefused) {
   }
 }
 
+// The device's other keys are vdev's; fault takes several faults joined by '+'.
+TEST(UsbSimDeviceOption, DeviceKeysOfVdevAreTaken) {
+  usbsim::DeviceOption option;
+  std::string error;
+  ASSERT_TRUE(usbsim::ParseDeviceOption(
+      "serial=1,name=unit 7,router=4,slot=1:2:3,slot=1:3:4:AB,fault=wrong-echo+silent=3:8+slow-bytes-ack=20,"
+      "entity=5:0:1:u16",
+      option, error))
+      << error;
+  EXPECT_EQ(option.device.name, "unit 7");
+  EXPECT_EQ(option.device.routerAddress, 4);
+  ASSERT_EQ(option.device.slots.size(), 2u);
+  EXPECT_EQ(option.device.slots[1].contents, std::vector<uint8_t>{0xAB});
+  EXPECT_TRUE(option.device.faults.wrongEcho);
+  ASSERT_EQ(option.device.faults.silent.size(), 1u);
+  EXPECT_EQ(option.device.faults.silent[0].second, 8);
+  EXPECT_EQ(option.device.faults.slowBytesAckMs, 20u);
+  ASSERT_EQ(option.device.entities.size(), 1u);
+
+  for (const char* bad : {"serial=1,fault=wrong-echo+", "serial=1,fault=", "serial=1,slot=1:2:3,slot=1:2:4",
+                          "serial=1,name-capacity=1,name=ab", "serial=1,entity=3:0:9"}) {
+    EXPECT_FALSE(usbsim::ParseDeviceOption(bad, option, error)) << bad;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
 TEST(UsbSimDeviceOption, SerialTextReplacesTheSerialString) {
   usbsim::DeviceOption option;
   std::string error;

@@ -40,6 +40,22 @@ TEST(UsbSimProgram, CommandTalksToTheVirtualDevice) {
   EXPECT_EQ(r.out, "08 00\n");
 }
 
+// The device keys of --device reach the simulated device: identity and contents are answered, faults played.
+TEST(UsbSimProgram, DeviceKeysReachTheDevice) {
+  const auto r = testsupport::RunProcess(
+      {kUsbsim, "--device",
+       "serial=40F5849A,module=8,name=usb unit,build=0x01020304,slot=1:2:9:AABB,fault=wrong-echo+option-error=3:4:21",
+       "--", kProbe, "exchange", "40F5849A", "0803036020", "080249FF", "080404020102", "0803170102", "0803034420"},
+      _options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "08 0C 03 20 00 75 73 62 20 75 6E 69 74 00\n"
+            "08 06 49 FF 01 02 03 04\n"
+            "08 06 04 02 01 02 00 02\n"
+            "08 03 17 01 FD\n"
+            "08 04 03 04 80 15\n");
+}
+
 TEST(UsbSimProgram, ExitStatusIsTheCommands) {
   struct Case {
     std::vector<std::string> command;
@@ -72,6 +88,9 @@ TEST(UsbSimProgram, BadArgumentsAreRefusedWithTheUsage) {
       {{"--device"}, "unexpected argument \"--device\""},
       {{"--device", "serial=1", "--device", "serial=1", "--", "/bin/true"}, "is taken"},
       {{"--colour"}, "unexpected argument"},
+      {{"--device", "serial=1,fault=loud"}, "unknown fault \"loud\""},
+      {{"--device", "serial=1,slot=1"}, "slot wants STORE:SLOT:CAPACITY"},
+      {{"--device", "serial=1,name-capacity=2,name=abc"}, "longer than the name capacity"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -1,12 +1,16 @@
 // usbsim_probe: a small libusb program run inside the usbsim program's testbed by the tests.
 //   usbsim_probe list              one line per device: "VVVV:PPPP SERIAL" (ids in hex)
 //   usbsim_probe sync SERIAL       sends the synchronisation request 0xAD 0x00 and prints the reply in hex
+//   usbsim_probe exchange SERIAL HEX...  sends each HEX (bytes as pairs of digits) in turn and prints each reply
 // Exit status 0 on success, 3 when the device is not found, 4 on a transfer failure, 2 on usage errors.
 #include <libusb.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,16 +76,72 @@ int _sync(libusb_context* ctx, const char* serial) {
   return status;
 }
 
+// Pairs of hexadecimal digits to bytes; false for anything else.
+bool _hex(const char* text, std::vector<unsigned char>& bytes) {
+  const size_t length = std::strlen(text);
+  if (length == 0 || length % 2 != 0) return false;
+  bytes.clear();
+  for (size_t i = 0; i < length; i += 2) {
+    unsigned int byte = 0;
+    char pair[3] = {text[i], text[i + 1], 0};
+    char* end = nullptr;
+    byte = static_cast<unsigned int>(std::strtoul(pair, &end, 16));
+    if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(pair[0]))) return false;
+    bytes.push_back(static_cast<unsigned char>(byte));
+  }
+  return true;
+}
+
+int _exchange(libusb_context* ctx, const char* serial, int count, char** requests) {
+  libusb_device_handle* h = _open(ctx, serial);
+  if (!h) {
+    std::printf("not found\n");
+    return 3;
+  }
+  int status = 4;
+  if (libusb_claim_interface(h, 0) == 0) {
+    status = 0;
+    for (int r = 0; r < count && status == 0; ++r) {
+      std::vector<unsigned char> request;
+      if (!_hex(requests[r], request)) {
+        std::fprintf(stderr, "usbsim_probe: not hexadecimal bytes: %s\n", requests[r]);
+        status = 2;
+        break;
+      }
+      unsigned char reply[1024];
+      int done = 0;
+      if (libusb_bulk_transfer(h, 0x02, request.data(), static_cast<int>(request.size()), &done, 1000) != 0 ||
+          libusb_bulk_transfer(h, 0x81, reply, sizeof reply, &done, 2000) != 0) {
+        status = 4;
+        break;
+      }
+      for (int i = 0; i < done; ++i) std::printf(i ? " %02X" : "%02X", reply[i]);
+      std::printf("\n");
+    }
+    libusb_release_interface(h, 0);
+  }
+  libusb_close(h);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (std::strcmp(argv[1], "sync") == 0 && argc != 3)) {
-    std::fprintf(stderr, "usage: usbsim_probe list | sync SERIAL\n");
+  if (argc < 2 || (std::strcmp(argv[1], "sync") == 0 && argc != 3) ||
+      (std::strcmp(argv[1], "exchange") == 0 && argc < 4)) {
+    std::fprintf(stderr, "usage: usbsim_probe list | sync SERIAL | exchange SERIAL HEX...\n");
     return 2;
   }
   libusb_context* ctx = nullptr;
   if (libusb_init(&ctx) != 0) return 4;
-  const int status = std::strcmp(argv[1], "list") == 0 ? _list(ctx) : _sync(ctx, argv[2]);
+  int status = 0;
+  if (std::strcmp(argv[1], "list") == 0) {
+    status = _list(ctx);
+  } else if (std::strcmp(argv[1], "exchange") == 0) {
+    status = _exchange(ctx, argv[2], argc - 3, argv + 3);
+  } else {
+    status = _sync(ctx, argv[2]);
+  }
   libusb_exit(ctx);
   return status;
 }

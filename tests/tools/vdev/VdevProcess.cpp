@@ -146,13 +146,17 @@ int VdevProcess::Stop() {
 bool VdevProcess::Stats(VdevStats* stats) const {
   const size_t at = err_.rfind("vdev: packets in ");
   if (at == std::string::npos) return false;
-  unsigned long long v[8];
+  unsigned long long v[17];
   const int got = std::sscanf(err_.c_str() + at,
                               "vdev: packets in %llu out %llu, bad bytes %llu, sync requests %llu, route packets %llu, "
-                              "heartbeats sent %llu answered ok %llu bad %llu",
-                              &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
-  if (got != 8) return false;
-  *stats = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+                              "heartbeats sent %llu answered ok %llu bad %llu, entity requests %llu, calls %llu, "
+                              "info requests %llu, echo requests %llu, i2c requests %llu, slot requests %llu, "
+                              "factory requests %llu, error replies %llu, faults played %llu",
+                              &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11],
+                              &v[12], &v[13], &v[14], &v[15], &v[16]);
+  if (got != 17) return false;
+  *stats = {v[0], v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
+            v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
   return true;
 }
 

@@ -16,6 +16,8 @@ using Bytes = std::vector<uint8_t>;
 struct VdevStats {
   uint64_t packetsIn = 0, packetsOut = 0, badBytes = 0, syncRequests = 0, routePackets = 0;
   uint64_t heartbeatsSent = 0, heartbeatsOk = 0, heartbeatsBad = 0;
+  uint64_t entityRequests = 0, calls = 0, infoRequests = 0, echoRequests = 0, i2cRequests = 0, slotRequests = 0;
+  uint64_t factoryRequests = 0, errorReplies = 0, faultsPlayed = 0;
 };
 
 std::string VdevPath();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/RunProcess.h"
+#include "tests/tools/vdev/HostPackets.h"
 #include "tests/tools/vdev/VdevProcess.h"
 
 namespace vdevtest {
@@ -217,6 +218,93 @@ TEST(VdevTcp, PortInUseFails) {
   EXPECT_EQ(second.out, "");
 }
 
+// The options reach the device: identity, contents and faults, each answered over the socket.
+TEST(VdevTcp, IdentityContentsAndFaultsFromOptions) {
+  VdevProcess vdev({"--tcp",        "127.0.0.1:0",
+                    "--serial",     "1234ABCD",
+                    "--model",      "13",
+                    "--name",       "bench unit",
+                    "--version",    "2B000003",
+                    "--build",      "99",
+                    "--router",     "4",
+                    "--features",   "0x10",
+                    "--hardware",   "2",
+                    "--i2c-device", "0x50:AABB",
+                    "--slot",       "1:1:10:0102",
+                    "--factory",    "3:0A0B",
+                    "--entity",     "5:0:1:u16:BEEF",
+                    "--fault",      "wrong-echo",
+                    "--fault",      "option-error=3:4:21"});
+  ASSERT_TRUE(vdev.started());
+  Host host(vdev.Port());
+  ASSERT_TRUE(host.ok());
+  struct Step {
+    Bytes request;  // data
+    Bytes reply;    // data
+  };
+  const std::vector<Step> steps = {
+      {{3, 0x49, 0x20}, {3, 9, 0, 0x12, 0x34, 0xAB, 0xCD}},
+      {{3, 0x48, 0x20}, {3, 8, 0, 13}},
+      {{3, 0x60, 0x20}, {3, 32, 0, 'b', 'e', 'n', 'c', 'h', ' ', 'u', 'n', 'i', 't', 0x00}},
+      {{3, 0x47, 0x20}, {3, 7, 0, 0x2B, 0, 0, 3}},
+      {{3, 0x6B, 0x20}, {3, 43, 0, 0, 0, 0, 99}},
+      {{3, 0x42, 0x20}, {3, 2, 0, 4}},
+      {{3, 0x6D, 0x20}, {3, 45, 0, 0, 0, 0, 0x10}},
+      {{3, 0x68, 0x20}, {3, 40, 0, 0, 0, 0, 2}},
+      {{3, 0x44, 0x20}, {3, 4, 0x80, 21}},
+      {{73, 0xFF}, {73, 0xFF, 0, 0, 0, 99}},
+      {{23, 7, 8}, {23, 7, 0xF7}},
+      {{8, 0, 0x51, 2, 0}, {8, 0, 0x51, 2, 0, 0xAA, 0xBB}},
+      {{8, 0, 0x53, 2, 0}, {8, 0, 0x53, 0, 0x83}},
+      {{4, 2, 1, 1}, {4, 2, 1, 1, 0, 2}},
+      {{0x5E, 0x43}, {0x5E, 3, 0x0A, 0x0B}},
+      {{5, 0x41, 0x20}, {5, 1, 0, 0xBE, 0xEF}},
+      {{5, 0x42, 0x20}, {5, 2, 0x80, 29}},
+  };
+  for (const Step& step : steps) {
+    const Bytes reply = Wire(0x06, step.reply);
+    ASSERT_TRUE(WriteAll(host.fd(), Wire(0x06, step.request)));
+    EXPECT_EQ(ReadBytes(host.fd(), reply.size()), reply) << "request " << HexText(step.request);
+  }
+  ASSERT_TRUE(SyncBarrier(host.fd()));
+  host.Close();
+  ASSERT_EQ(vdev.Stop(), 0);
+  VdevStats stats;
+  ASSERT_TRUE(vdev.Stats(&stats)) << vdev.stderrText();
+  EXPECT_EQ(stats.entityRequests, 11u);
+  EXPECT_EQ(stats.infoRequests, 1u);
+  EXPECT_EQ(stats.echoRequests, 1u);
+  EXPECT_EQ(stats.i2cRequests, 2u);
+  EXPECT_EQ(stats.slotRequests, 1u);
+  EXPECT_EQ(stats.factoryRequests, 1u);
+  EXPECT_EQ(stats.errorReplies, 3u);
+  EXPECT_EQ(stats.faultsPlayed, 2u);
+}
+
+// The acknowledgement of a byte-payload set held back by the slow-bytes-ack fault comes on its own, after the
+// delay; the device answers other requests meanwhile.
+TEST(VdevTcp, SlowBytesAckComesAfterItsDelay) {
+  VdevProcess vdev({"--tcp", "127.0.0.1:0", "--fault", "slow-bytes-ack=700"});
+  ASSERT_TRUE(vdev.started());
+  Host host(vdev.Port());
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(WriteAll(host.fd(), BytesSet(0x06, 3, 32, 0, Bytes(1001, 'n'))));
+  ASSERT_TRUE(SyncBarrier(host.fd()));
+  EXPECT_TRUE(StaysQuiet(host.fd(), 300));
+  EXPECT_EQ(ReadBytes(host.fd(), 5), Wire(0x06, {3, 0xE0, 0x00}));
+  ASSERT_TRUE(WriteAll(host.fd(), Wire(0x06, {3, 0x60, 0x20})));
+  const Bytes name = ReadBytes(host.fd(), 42 * 2 + 1001 + 42 * 4);
+  std::vector<Bytes> packets;
+  ASSERT_TRUE(SplitPackets(name, 0x06, packets));
+  ASSERT_EQ(packets.size(), 42u);
+  EXPECT_EQ(packets.back(), Cat({{3, 32, 0}, Bytes(17, 'n'), {41}}));
+  host.Close();
+  ASSERT_EQ(vdev.Stop(), 0);
+  VdevStats stats;
+  ASSERT_TRUE(vdev.Stats(&stats)) << vdev.stderrText();
+  EXPECT_EQ(stats.faultsPlayed, 1u);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Pseudo-terminal
 
@@ -274,6 +362,39 @@ TEST(VdevPty, HeartbeatsAndGarbage) {
   EXPECT_NE(stats.find("answered ok 3 bad 0"), std::string::npos) << stats;
 }
 
+// A name of 3072 bytes travels both ways through the terminal (128 packets each way, every byte value in them).
+TEST(VdevPty, NameOf3072BytesBothWays) {
+  VdevProcess vdev({"--pty", "--name-capacity", "3072"});
+  ASSERT_TRUE(vdev.started());
+  const int fd = OpenSlave(vdev.PtyPath());
+  ASSERT_GE(fd, 0);
+  const Bytes name = Counting(3072, 0x0A);
+  ASSERT_TRUE(WriteAll(fd, BytesSet(0x06, 3, 32, 0, name)));
+  EXPECT_EQ(ReadBytes(fd, 5), Wire(0x06, {3, 0xE0, 0x00}));
+  ASSERT_TRUE(WriteAll(fd, Wire(0x06, {3, 0x60, 0x20})));
+  std::vector<Bytes> packets;
+  ASSERT_TRUE(SplitPackets(ReadBytes(fd, 128 * 30), 0x06, packets));
+  ASSERT_EQ(packets.size(), 128u);
+  Bytes got;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    ASSERT_EQ(packets[i].size(), 28u);
+    EXPECT_EQ(packets[i].back(), (i == 127 ? 0x00 : 0x80) | i);
+    got = Cat({got, Slice(packets[i], 3, 27)});
+  }
+  EXPECT_EQ(got, name);
+  // One byte more than the capacity is refused, once, after the last packet.
+  ASSERT_TRUE(WriteAll(fd, BytesSet(0x06, 3, 32, 0, Counting(3073))));
+  EXPECT_EQ(ReadBytes(fd, 6), Wire(0x06, {3, 0xE0, 0x80, 15}));
+  EXPECT_TRUE(StaysQuiet(fd, 100));
+  close(fd);
+  ASSERT_EQ(vdev.Stop(), 0);
+  VdevStats stats;
+  ASSERT_TRUE(vdev.Stats(&stats)) << vdev.stderrText();
+  EXPECT_EQ(stats.packetsIn, 128u + 1 + 129);
+  EXPECT_EQ(stats.entityRequests, 3u);
+  EXPECT_EQ(stats.errorReplies, 1u);
+}
+
 TEST(VdevPty, StopsOnSigint) {
   VdevProcess vdev({"--pty"});
   ASSERT_TRUE(vdev.started());
@@ -319,7 +440,16 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"SerialTooLong", {"--pty", "--serial", "123456789"}, 2, "bad --serial"},
                     UsageCase{"UnknownOption", {"--pty", "--baud", "9600"}, 2, "unknown option --baud"},
                     UsageCase{"MissingValue", {"--pty", "--model"}, 2, "option --model needs a value"},
-                    UsageCase{"StrayArgument", {"--pty", "extra"}, 2, "unexpected argument extra"}),
+                    UsageCase{"StrayArgument", {"--pty", "extra"}, 2, "unexpected argument extra"},
+                    UsageCase{"BadSlot", {"--pty", "--slot", "1:2"}, 2, "bad --slot: slot wants"},
+                    UsageCase{"UnknownFault", {"--pty", "--fault", "loud"}, 2, "unknown fault \"loud\""},
+                    UsageCase{"FaultWithoutItsValue", {"--pty", "--fault", "silent"}, 2, "silent wants"},
+                    UsageCase{"NameOverCapacity",
+                              {"--pty", "--name-capacity", "2", "--name", "abc"},
+                              2,
+                              "longer than the name capacity"},
+                    UsageCase{"BuiltInEntity", {"--pty", "--entity", "3:0:8"}, 2, "entity 3:0:8 is built in"},
+                    UsageCase{"VersionNotHex", {"--pty", "--version", "2.11.3"}, 2, "bad --version"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 TEST(VdevHelp, PrintsUsage) {

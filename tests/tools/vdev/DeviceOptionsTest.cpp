@@ -1,0 +1,213 @@
+// The option texts that set a device's identity, contents and faults (shared by vdev and usbsim).
+#include "tools/vdev/DeviceOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vdev {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct OptionCase {
+  std::string key;
+  std::string value;
+  std::function<bool(const DeviceConfig&)> check;  // null: the value is refused
+};
+
+class DeviceOptionTest : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(DeviceOptionTest, AppliedOrRefused) {
+  const OptionCase& c = GetParam();
+  DeviceConfig config;
+  std::string error;
+  const OptionStatus status = ApplyDeviceOption(config, c.key, c.value, error);
+  if (!c.check) {
+    EXPECT_EQ(status, OptionStatus::kBadValue);
+    EXPECT_FALSE(error.empty());
+    return;
+  }
+  ASSERT_EQ(status, OptionStatus::kApplied) << error;
+  EXPECT_TRUE(c.check(config));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceOptionTest, testing::Values(
+    OptionCase{"router", "12", [](const DeviceConfig& c) { return c.routerAddress == 12; }},
+    OptionCase{"router", "0x0C", [](const DeviceConfig& c) { return c.routerAddress == 12; }},
+    OptionCase{"router", "256", nullptr},
+    OptionCase{"router", "-1", nullptr},
+    OptionCase{"router", "012x", nullptr},
+    OptionCase{"version", "2B000003", [](const DeviceConfig& c) { return c.version == 0x2B000003; }},
+    OptionCase{"version", "0x2F020F01", [](const DeviceConfig& c) { return c.version == 0x2F020F01; }},
+    OptionCase{"version", "123456789", nullptr},
+    OptionCase{"version", "0x", nullptr},
+    OptionCase{"version", "0x0x12", nullptr},
+    OptionCase{"build", "4294967295", [](const DeviceConfig& c) { return c.build == 0xFFFFFFFF; }},
+    OptionCase{"build", "4294967296", nullptr},
+    OptionCase{"build", "12a", nullptr},
+    OptionCase{"features", "80000001", [](const DeviceConfig& c) { return c.features == 0x80000001; }},
+    OptionCase{"hardware", "a5", [](const DeviceConfig& c) { return c.hardware == 0xA5; }},
+    OptionCase{"hardware", "g", nullptr},
+    OptionCase{"name", "", [](const DeviceConfig& c) { return c.name.empty(); }},
+    OptionCase{"name", "a b,c", [](const DeviceConfig& c) { return c.name == "a b,c"; }},
+    OptionCase{"name-capacity", "3072", [](const DeviceConfig& c) { return c.nameCapacity == 3072; }},
+    OptionCase{"name-capacity", "1048577", nullptr},
+    OptionCase{"i2c-device", "0x50:0011FF", [](const DeviceConfig& c) {
+                 return c.i2cDevices.size() == 1 && c.i2cDevices[0].address == 0x50 &&
+                        c.i2cDevices[0].memory == Bytes{0x00, 0x11, 0xFF}; }},
+    OptionCase{"i2c-device", "254", [](const DeviceConfig& c) {
+                 return c.i2cDevices.size() == 1 && c.i2cDevices[0].address == 254 && c.i2cDevices[0].memory.empty(); }},
+    OptionCase{"i2c-device", "0x51", nullptr},
+    OptionCase{"i2c-device", "0", nullptr},
+    OptionCase{"i2c-device", "256", nullptr},
+    OptionCase{"i2c-device", "0x50:123", nullptr},
+    OptionCase{"i2c-device", "0x50:zz", nullptr},
+    OptionCase{"bus-module", "0x20:0BEEF001", [](const DeviceConfig& c) {
+                 const BusModuleConfig& m = c.busModules.at(0);
+                 return m.address == 0x20 && m.serial == 0x0BEEF001 && m.model == 4 && m.name == "vdev"; }},
+    OptionCase{"bus-module", "4:1:17:a:b", [](const DeviceConfig& c) {
+                 const BusModuleConfig& m = c.busModules.at(0);
+                 return m.address == 4 && m.serial == 1 && m.model == 17 && m.name == "a:b"; }},
+    OptionCase{"bus-module", "4:1:17:", [](const DeviceConfig& c) { return c.busModules.at(0).name.empty(); }},
+    OptionCase{"bus-module", "5:1", nullptr},
+    OptionCase{"bus-module", "4", nullptr},
+    OptionCase{"bus-module", "4:123456789", nullptr},
+    OptionCase{"bus-module", "4:1:256", nullptr},
+    OptionCase{"slot", "1:2:60", [](const DeviceConfig& c) {
+                 return c.slots.size() == 1 && c.slots[0].store == 1 && c.slots[0].slot == 2 &&
+                        c.slots[0].capacity == 60 && c.slots[0].contents.empty(); }},
+    OptionCase{"slot", "0:255:2:ABCD", [](const DeviceConfig& c) {
+                 return c.slots.size() == 1 && c.slots[0].slot == 255 && c.slots[0].contents == Bytes{0xAB, 0xCD}; }},
+    OptionCase{"slot", "0:0:65535", [](const DeviceConfig& c) { return c.slots[0].capacity == 65535; }},
+    OptionCase{"slot", "0:0:65536", nullptr},
+    OptionCase{"slot", "0:0:1:ABCD", nullptr},
+    OptionCase{"slot", "1:2", nullptr},
+    OptionCase{"slot", "1:2:3:00:00", nullptr},
+    OptionCase{"factory", "15:0102", [](const DeviceConfig& c) {
+                 return c.factory.size() == 1 && c.factory[0].type == 15 && c.factory[0].data == Bytes{1, 2}; }},
+    OptionCase{"factory", "0:", [](const DeviceConfig& c) { return c.factory.size() == 1 && c.factory[0].data.empty(); }},
+    OptionCase{"factory", "16:01", nullptr},
+    OptionCase{"factory", "1", nullptr},
+    OptionCase{"entity", "5:0:1", [](const DeviceConfig& c) {
+                 const EntityDecl& e = c.entities.at(0);
+                 return e.command == 5 && e.index == 0 && e.option == 1 && e.kind == ValueKind::kByte && !e.subindexed &&
+                        e.value == 0; }},
+    OptionCase{"entity", "0x30:31:63:u16[]:BEEF", [](const DeviceConfig& c) {
+                 const EntityDecl& e = c.entities.at(0);
+                 return e.command == 0x30 && e.index == 31 && e.option == 63 && e.kind == ValueKind::kShort &&
+                        e.subindexed && e.value == 0xBEEF; }},
+    OptionCase{"entity", "5:0:1:bytes:0102", [](const DeviceConfig& c) {
+                 return c.entities.at(0).kind == ValueKind::kBytes && c.entities.at(0).bytes == Bytes{1, 2}; }},
+    OptionCase{"entity", "5:0:1:call", [](const DeviceConfig& c) { return c.entities.at(0).kind == ValueKind::kCall; }},
+    OptionCase{"entity", "5:0:1:u32:FFFFFFFF", [](const DeviceConfig& c) { return c.entities.at(0).value == 0xFFFFFFFF; }},
+    OptionCase{"entity", "5:0:1:u8:100", nullptr},
+    OptionCase{"entity", "5:32:1", nullptr},
+    OptionCase{"entity", "5:0:64", nullptr},
+    OptionCase{"entity", "5:0", nullptr},
+    OptionCase{"entity", "5:0:1:bytes[]", nullptr},
+    OptionCase{"entity", "5:0:1:u64", nullptr},
+    OptionCase{"entity", "5:0:1:call:01", nullptr},
+    OptionCase{"fault", "error-no-code", [](const DeviceConfig& c) { return c.faults.errorNoCode; }},
+    OptionCase{"fault", "error-no-code=1", nullptr},
+    OptionCase{"fault", "silent=3", [](const DeviceConfig& c) {
+                 return c.faults.silent.size() == 1 && c.faults.silent[0].command == 3 && !c.faults.silent[0].second; }},
+    OptionCase{"fault", "silent=0xAD", [](const DeviceConfig& c) { return c.faults.silent.at(0).command == 173; }},
+    OptionCase{"fault", "silent=3:72", [](const DeviceConfig& c) { return c.faults.silent.at(0).second == 72; }},
+    OptionCase{"fault", "silent", nullptr},
+    OptionCase{"fault", "silent=3:4:5", nullptr},
+    OptionCase{"fault", "bytes-sequence-skip", [](const DeviceConfig& c) { return c.faults.bytesSequenceSkip; }},
+    OptionCase{"fault", "bytes-short", [](const DeviceConfig& c) { return c.faults.bytesShort; }},
+    OptionCase{"fault", "slot-bad-sum", [](const DeviceConfig& c) { return c.faults.slotBadSum; }},
+    OptionCase{"fault", "slot-open-short", [](const DeviceConfig& c) { return c.faults.slotOpenShort; }},
+    OptionCase{"fault", "slot-timeout-piece=2", [](const DeviceConfig& c) { return c.faults.slotTimeoutPiece == 2; }},
+    OptionCase{"fault", "slot-timeout-piece=0", nullptr},
+    OptionCase{"fault", "i2c-status=83", [](const DeviceConfig& c) { return c.faults.i2cStatus == 0x83; }},
+    OptionCase{"fault", "i2c-status=0x100", nullptr},
+    OptionCase{"fault", "factory-error=21", [](const DeviceConfig& c) { return c.faults.factoryError == 21; }},
+    OptionCase{"fault", "factory-error", nullptr},
+    OptionCase{"fault", "wrong-echo", [](const DeviceConfig& c) { return c.faults.wrongEcho; }},
+    OptionCase{"fault", "info-short", [](const DeviceConfig& c) { return c.faults.infoShort; }},
+    OptionCase{"fault", "option-error=3:32:21", [](const DeviceConfig& c) {
+                 const auto& e = c.faults.optionErrors.at(0);
+                 return e.command == 3 && e.option == 32 && e.code == 21; }},
+    OptionCase{"fault", "option-error=3:64:21", nullptr},
+    OptionCase{"fault", "option-error=3:32", nullptr},
+    OptionCase{"fault", "reply-size6=3:8", [](const DeviceConfig& c) {
+                 return c.faults.replySize6.at(0).command == 3 && c.faults.replySize6.at(0).option == 8; }},
+    OptionCase{"fault", "slow-bytes-ack=1500", [](const DeviceConfig& c) { return c.faults.slowBytesAckMs == 1500u; }},
+    OptionCase{"fault", "slow-bytes-ack=soon", nullptr},
+    OptionCase{"fault", "colour=blue", nullptr}));
+// clang-format on
+
+TEST(DeviceOptions, UnknownKeyIsNotRefusedAsBadValue) {
+  DeviceConfig config;
+  std::string error;
+  EXPECT_EQ(ApplyDeviceOption(config, "colour", "blue", error), OptionStatus::kUnknownKey);
+  EXPECT_EQ(ApplyDeviceOption(config, "serial", "1", error), OptionStatus::kUnknownKey);
+  for (const std::string& key : DeviceOptionKeys()) {
+    EXPECT_NE(ApplyDeviceOption(config, key, "1:1:1", error), OptionStatus::kUnknownKey) << key;
+  }
+}
+
+TEST(DeviceOptions, RepeatableOptionsAddUp) {
+  DeviceConfig config;
+  std::string error;
+  for (const char* text : {"error-no-code", "silent=3", "silent=4:1", "option-error=3:1:2"}) {
+    ASSERT_EQ(ApplyDeviceOption(config, "fault", text, error), OptionStatus::kApplied) << text;
+  }
+  EXPECT_TRUE(config.faults.errorNoCode);
+  EXPECT_EQ(config.faults.silent.size(), 2u);
+  EXPECT_EQ(config.faults.optionErrors.size(), 1u);
+  ASSERT_EQ(ApplyDeviceOption(config, "slot", "1:1:1", error), OptionStatus::kApplied);
+  ASSERT_EQ(ApplyDeviceOption(config, "slot", "1:2:1", error), OptionStatus::kApplied);
+  EXPECT_EQ(config.slots.size(), 2u);
+}
+
+struct CheckCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::string error;  // empty: accepted
+};
+
+class CheckConfigTest : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckConfigTest, Relations) {
+  const CheckCase& c = GetParam();
+  DeviceConfig config;
+  std::string error;
+  for (const auto& [key, value] : c.options)
+    ASSERT_EQ(ApplyDeviceOption(config, key, value, error), OptionStatus::kApplied);
+  EXPECT_EQ(CheckConfig(config, error), c.error.empty()) << error;
+  if (!c.error.empty()) {
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckConfigTest,
+    testing::Values(
+        CheckCase{"Defaults", {}, ""}, CheckCase{"NameWithinCapacity", {{"name-capacity", "4"}, {"name", "abcd"}}, ""},
+        CheckCase{"NameTooLong", {{"name-capacity", "3"}, {"name", "abcd"}}, "longer than the name capacity"},
+        CheckCase{"TwoDevicesAtOneAddress", {{"i2c-device", "0x50"}, {"i2c-device", "80:00"}}, "two I2C devices"},
+        CheckCase{"SlotTwice", {{"slot", "1:2:3"}, {"slot", "1:2:4"}}, "given twice"},
+        CheckCase{"FactoryTypeTwice", {{"factory", "1:00"}, {"factory", "1:"}}, "given twice"},
+        CheckCase{"EntityTwice", {{"entity", "5:0:1"}, {"entity", "5:0:1:u16"}}, "given twice"},
+        CheckCase{"BuiltInOption", {{"entity", "3:0:32"}}, "built in"},
+        CheckCase{"SystemOptionNotInTable", {{"entity", "3:0:5"}}, ""},
+        CheckCase{"OtherSystemIndex", {{"entity", "3:1:32"}}, ""}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+TEST(DeviceOptions, ModuleAddressIsChecked) {
+  DeviceConfig config;
+  std::string error;
+  config.moduleAddress = 3;
+  EXPECT_FALSE(CheckConfig(config, error));
+  EXPECT_NE(error.find("even and non-zero"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vdev

@@ -1,0 +1,348 @@
+#include "tools/vdev/DeviceOptions.h"
+
+#include <cctype>
+#include <set>
+#include <tuple>
+
+#include "tools/vdev/Entities.h"
+#include "tools/vdev/FactoryData.h"
+#include "tools/vdev/I2CBus.h"
+
+namespace vdev {
+namespace {
+
+constexpr uint32_t kMaxNameCapacity = 1u << 20;
+constexpr uint32_t kMaxDelayMs = 3600000;
+constexpr size_t kMaxI2CMemory = 256;
+
+// A whole unsigned number no larger than max: decimal, or hexadecimal after "0x".
+bool Number(const std::string& text, uint64_t max, uint64_t& value) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty()) return false;
+  uint64_t parsed = 0;
+  for (const char c : digits) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (hex ? !std::isxdigit(u) : !std::isdigit(u)) return false;
+    const uint64_t digit = std::isdigit(u) ? uint64_t(u - '0') : uint64_t(std::tolower(u) - 'a' + 10);
+    if (digit > max || parsed > (max - digit) / (hex ? 16 : 10)) return false;
+    parsed = parsed * (hex ? 16 : 10) + digit;
+  }
+  value = parsed;
+  return true;
+}
+
+// Hexadecimal digits, "0x" optional, no larger than max.
+bool Hex(const std::string& text, uint64_t max, uint64_t& value) {
+  const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  return Number(prefixed ? text : "0x" + text, max, value);
+}
+
+// Pairs of hexadecimal digits, one a byte; empty text is no bytes.
+bool HexBytes(const std::string& text, size_t maxBytes, std::vector<uint8_t>& bytes) {
+  if (text.size() % 2 != 0 || text.size() / 2 > maxBytes) return false;
+  bytes.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    uint64_t byte = 0;
+    if (!Hex(text.substr(i, 2), 0xFF, byte)) return false;
+    bytes.push_back(static_cast<uint8_t>(byte));
+  }
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+bool Fail(std::string& error, const std::string& message) {
+  error = message;
+  return false;
+}
+
+bool ParseEntity(const std::string& value, EntityDecl& decl, std::string& error) {
+  const std::vector<std::string> parts = Split(value, ':');
+  const std::string usage = "entity wants CMD:INDEX:OPTION[:KIND[:VALUE]], got \"" + value + "\"";
+  uint64_t command = 0, index = 0, option = 0;
+  if (parts.size() < 3 || parts.size() > 5 || !Number(parts[0], 255, command) || !Number(parts[1], 31, index) ||
+      !Number(parts[2], 63, option)) {
+    return Fail(error, usage);
+  }
+  decl = EntityDecl{};
+  decl.command = static_cast<uint8_t>(command);
+  decl.index = static_cast<uint8_t>(index);
+  decl.option = static_cast<uint8_t>(option);
+  if (parts.size() < 4) return true;
+
+  std::string kind = parts[3];
+  if (kind.size() > 2 && kind.compare(kind.size() - 2, 2, "[]") == 0) {
+    decl.subindexed = true;
+    kind.resize(kind.size() - 2);
+  }
+  uint64_t max = 0;
+  if (kind == "call") {
+    decl.kind = ValueKind::kCall;
+  } else if (kind == "u8") {
+    decl.kind = ValueKind::kByte;
+    max = 0xFF;
+  } else if (kind == "u16") {
+    decl.kind = ValueKind::kShort;
+    max = 0xFFFF;
+  } else if (kind == "u32") {
+    decl.kind = ValueKind::kInt;
+    max = 0xFFFFFFFF;
+  } else if (kind == "bytes" && !decl.subindexed) {
+    decl.kind = ValueKind::kBytes;
+  } else {
+    return Fail(error,
+                "entity kind must be call, u8, u16, u32 or bytes (call, u8, u16 and u32 with [] for "
+                "subindexed options), got \"" +
+                    parts[3] + "\"");
+  }
+  if (parts.size() < 5) return true;
+  if (decl.kind == ValueKind::kBytes) {
+    if (!HexBytes(parts[4], kDeclaredBytesCapacity, decl.bytes)) {
+      return Fail(error, "entity bytes must be pairs of hexadecimal digits, at most " +
+                             std::to_string(kDeclaredBytesCapacity) + " bytes");
+    }
+    return true;
+  }
+  uint64_t initial = 0;
+  if (decl.kind == ValueKind::kCall || !Hex(parts[4], max, initial)) {
+    return Fail(error, "entity value must be a hexadecimal number that fits its kind, got \"" + parts[4] + "\"");
+  }
+  decl.value = static_cast<uint32_t>(initial);
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& DeviceOptionKeys() {
+  static const std::vector<std::string> keys = {"router",   "version",  "build",         "name",
+                                                "features", "hardware", "name-capacity", "i2c-device",
+                                                "slot",     "factory",  "entity",        "fault"};
+  return keys;
+}
+
+OptionStatus ApplyDeviceOption(DeviceConfig& config, const std::string& key, const std::string& value,
+                               std::string& error) {
+  uint64_t n = 0;
+  auto bad = [&](const std::string& message) {
+    error = message;
+    return OptionStatus::kBadValue;
+  };
+  if (key == "router") {
+    if (!Number(value, 255, n)) return bad("router must be a number from 0 to 255, got \"" + value + "\"");
+    config.routerAddress = static_cast<uint8_t>(n);
+  } else if (key == "version" || key == "features" || key == "hardware") {
+    if (!Hex(value, 0xFFFFFFFF, n)) return bad(key + " must be 1 to 8 hexadecimal digits, got \"" + value + "\"");
+    (key == "version"    ? config.version
+     : key == "features" ? config.features
+                         : config.hardware) = static_cast<uint32_t>(n);
+  } else if (key == "build") {
+    if (!Number(value, 0xFFFFFFFF, n)) return bad("build must be a 32-bit number, got \"" + value + "\"");
+    config.build = static_cast<uint32_t>(n);
+  } else if (key == "name") {
+    config.name = value;
+  } else if (key == "name-capacity") {
+    if (!Number(value, kMaxNameCapacity, n)) {
+      return bad("name-capacity must be a number of bytes up to " + std::to_string(kMaxNameCapacity));
+    }
+    config.nameCapacity = static_cast<uint32_t>(n);
+  } else if (key == "i2c-device") {
+    const size_t colon = value.find(':');
+    I2CDeviceConfig device;
+    if (!Number(value.substr(0, colon), 254, n) || n == 0 || n % 2 != 0) {
+      return bad("i2c-device wants an even address from 2 to 254, then :HEXBYTES if it has memory; got \"" + value +
+                 "\"");
+    }
+    device.address = static_cast<uint8_t>(n);
+    if (colon != std::string::npos && !HexBytes(value.substr(colon + 1), kMaxI2CMemory, device.memory)) {
+      return bad("i2c-device memory must be pairs of hexadecimal digits, at most " + std::to_string(kMaxI2CMemory) +
+                 " bytes");
+    }
+    config.i2cDevices.push_back(device);
+  } else if (key == "bus-module") {
+    // ADDR:SERIAL[:MODEL[:NAME]]; the name is the rest, colons included.
+    std::vector<std::string> parts = Split(value, ':');
+    if (parts.size() > 4) {
+      for (size_t i = 4; i < parts.size(); ++i) parts[3] += ":" + parts[i];
+      parts.resize(4);
+    }
+    uint64_t address = 0, serial = 0, model = 4;
+    if (parts.size() < 2 || !Number(parts[0], 254, address) || address == 0 || address % 2 != 0 ||
+        parts[1].size() > 8 || !Hex(parts[1], 0xFFFFFFFF, serial) ||
+        (parts.size() > 2 && !Number(parts[2], 255, model))) {
+      return bad(
+          "bus-module wants ADDR:SERIAL[:MODEL[:NAME]] (an even address from 2 to 254, a hexadecimal serial "
+          "number), got \"" +
+          value + "\"");
+    }
+    BusModuleConfig module;
+    module.address = static_cast<uint8_t>(address);
+    module.serial = static_cast<uint32_t>(serial);
+    module.model = static_cast<uint8_t>(model);
+    if (parts.size() > 3) module.name = parts[3];
+    config.busModules.push_back(module);
+  } else if (key == "slot") {
+    const std::vector<std::string> parts = Split(value, ':');
+    uint64_t store = 0, slot = 0, capacity = 0;
+    SlotConfig s;
+    if (parts.size() < 3 || parts.size() > 4 || !Number(parts[0], 255, store) || !Number(parts[1], 255, slot) ||
+        !Number(parts[2], 0xFFFF, capacity) || (parts.size() == 4 && !HexBytes(parts[3], capacity, s.contents))) {
+      return bad("slot wants STORE:SLOT:CAPACITY[:HEXBYTES] (capacity up to 65535, contents within it), got \"" +
+                 value + "\"");
+    }
+    s.store = static_cast<uint8_t>(store);
+    s.slot = static_cast<uint8_t>(slot);
+    s.capacity = static_cast<uint16_t>(capacity);
+    config.slots.push_back(s);
+  } else if (key == "factory") {
+    const size_t colon = value.find(':');
+    FactoryConfig f;
+    if (colon == std::string::npos || !Number(value.substr(0, colon), 15, n) ||
+        !HexBytes(value.substr(colon + 1), FactoryStore::kMaxBlock, f.data)) {
+      return bad("factory wants TYPE:HEXBYTES (type 0 to 15, at most " + std::to_string(FactoryStore::kMaxBlock) +
+                 " bytes), got \"" + value + "\"");
+    }
+    f.type = static_cast<uint8_t>(n);
+    config.factory.push_back(f);
+  } else if (key == "entity") {
+    EntityDecl decl;
+    if (!ParseEntity(value, decl, error)) return OptionStatus::kBadValue;
+    config.entities.push_back(decl);
+  } else if (key == "fault") {
+    if (!ApplyFault(config.faults, value, error)) return OptionStatus::kBadValue;
+  } else {
+    return OptionStatus::kUnknownKey;
+  }
+  return OptionStatus::kApplied;
+}
+
+bool ApplyFault(Faults& faults, const std::string& text, std::string& error) {
+  const size_t eq = text.find('=');
+  const std::string name = text.substr(0, eq);
+  const bool hasValue = eq != std::string::npos;
+  const std::string value = hasValue ? text.substr(eq + 1) : std::string();
+  const std::vector<std::string> parts = Split(value, ':');
+  uint64_t a = 0, b = 0, c = 0;
+
+  bool* flag = nullptr;
+  if (name == "error-no-code") flag = &faults.errorNoCode;
+  if (name == "bytes-sequence-skip") flag = &faults.bytesSequenceSkip;
+  if (name == "bytes-short") flag = &faults.bytesShort;
+  if (name == "slot-bad-sum") flag = &faults.slotBadSum;
+  if (name == "slot-open-short") flag = &faults.slotOpenShort;
+  if (name == "wrong-echo") flag = &faults.wrongEcho;
+  if (name == "info-short") flag = &faults.infoShort;
+  if (flag != nullptr) {
+    if (hasValue) return Fail(error, "fault " + name + " takes no value");
+    *flag = true;
+    return true;
+  }
+
+  if (name == "silent") {
+    if (!hasValue || parts.size() > 2 || !Number(parts[0], 255, a) ||
+        (parts.size() == 2 && !Number(parts[1], 255, b))) {
+      return Fail(error, "fault silent wants CMD or CMD:SUB, got \"" + value + "\"");
+    }
+    Faults::Silent s;
+    s.command = static_cast<uint8_t>(a);
+    if (parts.size() == 2) s.second = static_cast<uint8_t>(b);
+    faults.silent.push_back(s);
+  } else if (name == "slot-timeout-piece") {
+    if (!hasValue || !Number(value, 0xFFFFFFFF, a) || a == 0) {
+      return Fail(error, "fault slot-timeout-piece wants a piece number from 1, got \"" + value + "\"");
+    }
+    faults.slotTimeoutPiece = static_cast<uint32_t>(a);
+  } else if (name == "i2c-status") {
+    if (!hasValue || !Hex(value, 0xFF, a)) {
+      return Fail(error, "fault i2c-status wants one hexadecimal byte, got \"" + value + "\"");
+    }
+    faults.i2cStatus = static_cast<uint8_t>(a);
+  } else if (name == "factory-error") {
+    if (!hasValue || !Number(value, 255, a)) {
+      return Fail(error, "fault factory-error wants an error code from 0 to 255, got \"" + value + "\"");
+    }
+    faults.factoryError = static_cast<uint8_t>(a);
+  } else if (name == "option-error") {
+    if (!hasValue || parts.size() != 3 || !Number(parts[0], 255, a) || !Number(parts[1], 63, b) ||
+        !Number(parts[2], 255, c)) {
+      return Fail(error, "fault option-error wants CMD:OPTION:CODE, got \"" + value + "\"");
+    }
+    faults.optionErrors.push_back({static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c)});
+  } else if (name == "reply-size6") {
+    if (!hasValue || parts.size() != 2 || !Number(parts[0], 255, a) || !Number(parts[1], 63, b)) {
+      return Fail(error, "fault reply-size6 wants CMD:OPTION, got \"" + value + "\"");
+    }
+    faults.replySize6.push_back({static_cast<uint8_t>(a), static_cast<uint8_t>(b)});
+  } else if (name == "slow-bytes-ack") {
+    if (!hasValue || !Number(value, kMaxDelayMs, a)) {
+      return Fail(error, "fault slow-bytes-ack wants milliseconds up to " + std::to_string(kMaxDelayMs) + ", got \"" +
+                             value + "\"");
+    }
+    faults.slowBytesAckMs = static_cast<uint32_t>(a);
+  } else {
+    return Fail(error, "unknown fault \"" + name + "\"");
+  }
+  return true;
+}
+
+bool IsValidConfig(const DeviceConfig& config) {
+  return config.moduleAddress != 0 && (config.moduleAddress & 1) == 0;
+}
+
+bool CheckConfig(const DeviceConfig& config, std::string& error) {
+  if (!IsValidConfig(config)) return Fail(error, "the module address must be even and non-zero");
+  if (config.name.size() > config.nameCapacity) {
+    return Fail(error, "the name (" + std::to_string(config.name.size()) +
+                           " bytes) is longer than the name capacity (" + std::to_string(config.nameCapacity) + ")");
+  }
+  std::set<uint8_t> addresses;
+  for (const I2CDeviceConfig& d : config.i2cDevices) {
+    if (!addresses.insert(d.address).second) {
+      return Fail(error, "two I2C devices at address " + std::to_string(d.address));
+    }
+  }
+  std::set<uint8_t> modules;
+  for (const BusModuleConfig& m : config.busModules) {
+    if (m.address == config.moduleAddress) {
+      return Fail(error, "bus module at the device's own module address " + std::to_string(m.address));
+    }
+    if (!modules.insert(m.address).second)
+      return Fail(error, "two bus modules at address " + std::to_string(m.address));
+    if (m.name.size() > config.nameCapacity) {
+      return Fail(error, "the name of bus module " + std::to_string(m.address) + " is longer than the name capacity");
+    }
+  }
+  std::set<std::pair<uint8_t, uint8_t>> slots;
+  for (const SlotConfig& s : config.slots) {
+    if (s.contents.size() > s.capacity) {
+      return Fail(error,
+                  "slot " + std::to_string(s.store) + ":" + std::to_string(s.slot) + " holds more than its capacity");
+    }
+    if (!slots.insert({s.store, s.slot}).second) {
+      return Fail(error, "slot " + std::to_string(s.store) + ":" + std::to_string(s.slot) + " given twice");
+    }
+  }
+  std::set<uint8_t> types;
+  for (const FactoryConfig& f : config.factory) {
+    if (!types.insert(f.type).second)
+      return Fail(error, "factory data type " + std::to_string(f.type) + " given twice");
+  }
+  std::set<std::tuple<uint8_t, uint8_t, uint8_t>> options;
+  for (const EntityDecl& e : config.entities) {
+    const std::string text = std::to_string(e.command) + ":" + std::to_string(e.index) + ":" + std::to_string(e.option);
+    if (IsBuiltInOption(e.command, e.index, e.option)) return Fail(error, "entity " + text + " is built in");
+    if (!options.insert({e.command, e.index, e.option}).second) return Fail(error, "entity " + text + " given twice");
+  }
+  return true;
+}
+
+}  // namespace vdev
