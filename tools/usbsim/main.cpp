@@ -37,9 +37,9 @@ const char kUsage[] =
     "                    heartbeat-ms=N    heartbeat period (default 0: none)\n"
     "                    pid=HEX vid=HEX   USB product id (default: the model) and vendor id\n"
     "                    packet=N          bulk packet size: 512 (high speed, default) or 8..64\n"
-    "                  and the device's keys of vdev (its README): router, version, build, name, features,\n"
-    "                  hardware, name-capacity, i2c-device, bus-module, slot, factory, entity (each repeatable one as\n"
-    "                  often as wanted) and fault=NAME[=VALUE][+NAME[=VALUE]...]\n"
+    "                  and the device's keys of vdev (its README): router, version, build, name,\n"
+    "                  features, hardware, name-capacity, i2c-device, bus-module, slot, factory, entity\n"
+    "                  (each repeatable one as often as wanted), fault=NAME[=VALUE][+NAME[=VALUE]...]\n"
     "  --verbose       log every USB request to standard error\n";
 
 struct Arguments {
