@@ -124,9 +124,9 @@ bool ParseEntity(const std::string& value, EntityDecl& decl, std::string& error)
 }  // namespace
 
 const std::vector<std::string>& DeviceOptionKeys() {
-  static const std::vector<std::string> keys = {"router",   "version",  "build",         "name",
-                                                "features", "hardware", "name-capacity", "i2c-device",
-                                                "slot",     "factory",  "entity",        "fault"};
+  static const std::vector<std::string> keys = {"router",   "version",       "build",      "name",       "features",
+                                                "hardware", "name-capacity", "i2c-device", "bus-module", "slot",
+                                                "factory",  "entity",        "fault"};
   return keys;
 }
 

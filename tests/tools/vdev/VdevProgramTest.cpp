@@ -281,6 +281,32 @@ TEST(VdevTcp, IdentityContentsAndFaultsFromOptions) {
   EXPECT_EQ(stats.faultsPlayed, 2u);
 }
 
+// A module behind the device, given on the command line: it answers the bus probe at its address and, once the
+// host has taken over the network, its own system entity from that address.
+TEST(VdevTcp, BusModuleFromOptions) {
+  VdevProcess vdev({"--tcp", "127.0.0.1:0", "--bus-module", "0x22:12345678:17:behind"});
+  ASSERT_TRUE(vdev.started()) << vdev.stderrText();
+  Host host(vdev.Port());
+  ASSERT_TRUE(host.ok());
+  struct Step {
+    uint8_t to;
+    Bytes request;
+    uint8_t from;
+    Bytes reply;
+  };
+  const std::vector<Step> steps = {
+      {0x06, {8, 0, 0x22, 2, 0, 0, 0}, 0x06, {8, 0, 0x22, 0, 0}},
+      {0x06, {3, 0x94, 0x20, 1}, 0x06, {3, 0xD4, 0, 1}},
+      {0x22, {3, 0x49, 0x20}, 0x22, {3, 9, 0, 0x12, 0x34, 0x56, 0x78}},
+      {0x22, {3, 0x48, 0x20}, 0x22, {3, 8, 0, 17}},
+  };
+  for (const Step& step : steps) {
+    const Bytes reply = Wire(step.from, step.reply);
+    ASSERT_TRUE(WriteAll(host.fd(), Wire(step.to, step.request)));
+    EXPECT_EQ(ReadBytes(host.fd(), reply.size()), reply) << "request " << HexText(step.request);
+  }
+}
+
 // The acknowledgement of a byte-payload set held back by the slow-bytes-ack fault comes on its own, after the
 // delay; the device answers other requests meanwhile.
 TEST(VdevTcp, SlowBytesAckComesAfterItsDelay) {
