@@ -35,6 +35,14 @@ struct EntityClass::Impl {
     return found;
   }
   uint8_t address() const { return module->getModuleAddress(); }
+  // Replies are matched by module, command, option and index alone, and exchanges of one entity and
+  // option never overlap: whatever matches the reply about to be awaited before its request has
+  // gone out is left over from an earlier exchange that gave up (a late reply, the rest of a byte
+  // payload that did not fit). It would be taken for this exchange's reply, or spliced into its
+  // payload, so it goes first.
+  void dropStaleReplies(Link* link, uint8_t replyOption) const {
+    link->dropMatchingUEIPackets(address(), command, replyOption, index);
+  }
 
   EntityClass* owner;
   Module* module = nullptr;
@@ -81,6 +89,7 @@ aErr EntityClass::getUEI(uint8_t option, uei* message) {
   message->command = impl_->command;
   message->option = static_cast<uint8_t>(option | aUEI_OPTION_GET);
   message->index = static_cast<uint8_t>(impl_->index | aUEI_INDEX_HOST);
+  impl_->dropStaleReplies(link, option);
   result = link->sendUEI(*message);
   if (result != aErrNone) return result;
   // From here the message holds the reply: a reply without a value must not hand the request's
@@ -101,6 +110,7 @@ aErr EntityClass::setExchange(uint8_t option, const uint8_t* subindex, uei* mess
   message->command = impl_->command;
   message->option = static_cast<uint8_t>(option | aUEI_OPTION_SET);
   message->index = static_cast<uint8_t>(impl_->index | aUEI_INDEX_HOST);
+  impl_->dropStaleReplies(link, static_cast<uint8_t>(option | aUEI_OPTION_SET_REPLY));
   result = subindex != nullptr ? link->sendUEI(*message, *subindex) : link->sendUEI(*message);
   if (result != aErrNone) return result;
   result = link->receiveUEI(impl_->address(), impl_->command, static_cast<uint8_t>(option | aUEI_OPTION_SET_REPLY),
@@ -242,6 +252,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
   request.option = static_cast<uint8_t>(option | aUEI_OPTION_GET);
   request.index = static_cast<uint8_t>(impl_->index | aUEI_INDEX_HOST);
   request.type = UEI_VOID;
+  impl_->dropStaleReplies(link, option);
   result = link->sendUEI(request);
   if (result != aErrNone) return result;
 

@@ -5,7 +5,10 @@
 // the module has no link, aErrConnection when the link is not connected, aErrPacket for a module
 // address that is 0 or odd, aErrTimeout when no reply came in time, and the device's code for an
 // error reply. Replies are matched by module, command, option and index alone, so two exchanges of
-// one entity and option must not overlap; an entity is used from one thread at a time.
+// one entity and option must not overlap; an entity is used from one thread at a time. Before a get
+// or set goes out, replies of its entity and option still queued from an earlier exchange that gave
+// up (a reply that came late, the rest of a byte payload) are dropped, so they are never taken for
+// its own reply nor spliced into its payload.
 #pragma once
 
 #include <cstddef>

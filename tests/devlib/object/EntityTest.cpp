@@ -366,6 +366,35 @@ TEST_F(EntityWire, BytePayloadGetArgumentsAndFaults) {
   EXPECT_EQ(left.type, static_cast<uint32_t>(UEI_VOID));  // data size 20 announces no value
 }
 
+TEST_F(EntityWire, LeftoversOfEarlierExchangesAreNotTaken) {
+  // Queued before the requests: a late get reply of option 4, a late set acknowledgement of option
+  // 6, and the last packet of an older byte payload of option 5. The marker after them shows they
+  // all arrived.
+  ASSERT_TRUE(device_.Send(From(6, {kCommand, 4, kIndex, 0x01})));
+  ASSERT_TRUE(device_.Send(From(6, {kCommand, 0xC6, kIndex})));
+  ASSERT_TRUE(device_.Send(From(6, {kCommand, 5, kIndex, 'o', 'l', 'd', 0x01})));
+  ASSERT_TRUE(device_.Send(From(6, {23, 0x99})));
+  const uint8_t marker[] = {23, 0x99};
+  uint8_t buffer[28];
+  uint8_t length = sizeof marker;
+  ASSERT_EQ(module_.getLink()->receivePacket(6, marker, &length, buffer), aErrNone);
+
+  script_.SetReply(4, {0x02});
+  uint8_t u8 = 0;
+  EXPECT_EQ(entity_.getUEI8(4, &u8), aErrNone);
+  EXPECT_EQ(u8, 0x02);
+  // A payload of two packets: the old last packet is not spliced in after the new first one.
+  const Bytes fresh = Pattern(30, 4);
+  script_.SetSeries(5, Series(fresh));
+  Bytes got(64);
+  size_t count = 0;
+  ASSERT_EQ(entity_.getUEIBytes(5, got.data(), got.size(), &count), aErrNone);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<ptrdiff_t>(count)), fresh);
+  // The late acknowledgement does not answer a set the device never acknowledged.
+  script_.SilenceSets(true);
+  EXPECT_EQ(entity_.setUEI8(6, 1), aErrTimeout);
+}
+
 TEST_F(EntityWire, LargePayloadAcknowledgementWaitsLonger) {
   // The acknowledgement comes 1.5 s after the last packet: in time for a payload above 1000 bytes,
   // too late for one of 1000.

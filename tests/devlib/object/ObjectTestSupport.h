@@ -25,5 +25,7 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0);
 
 // vdev arguments for a TCP device on a free loopback port, with more options after.
 std::vector<std::string> VdevTcp(std::vector<std::string> more = {});
+// Bytes as pairs of hexadecimal digits, as vdev's options take them.
+std::string Hex(const std::vector<uint8_t>& bytes);
 
 }  // namespace objecttest
