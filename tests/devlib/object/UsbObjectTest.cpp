@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "devlib/Module.h"
 #include "devlib/SystemClass.h"
@@ -15,6 +16,7 @@
 namespace objecttest {
 namespace {
 
+using Halvorix::Corvantis::Link;
 using Halvorix::Corvantis::Module;
 using Halvorix::Corvantis::SystemClass;
 
@@ -34,9 +36,13 @@ class UsbModule : public ::testing::Test {
   void TearDown() override { Corvantis_libusb_exit(); }
   std::shared_ptr<usbsim::VirtualDeviceBackend> AddDevice(uint32_t serial, uint8_t model, uint8_t module) {
     vdev::DeviceConfig config;
-    config.serial = serial;
     config.model = model;
     config.moduleAddress = module;
+    return AddDevice(serial, config);
+  }
+  std::shared_ptr<usbsim::VirtualDeviceBackend> AddDevice(uint32_t serial, vdev::DeviceConfig config) {
+    config.serial = serial;
+    const uint8_t model = config.model;
     auto backend = std::make_shared<usbsim::VirtualDeviceBackend>(config);
     usbsim::DeviceSpec spec;
     spec.serial = serial;
@@ -168,6 +174,41 @@ TEST_F(UsbModule, FallbackBetweenUsbAndVelnet) {
       EXPECT_EQ(spec.type, USB) << c.what;
     }
   }
+}
+
+TEST_F(UsbModule, PayloadsSlotsAndErrorsOverUsb) {
+  vdev::DeviceConfig config;
+  config.slots.push_back({1, 0, 200, {}});
+  config.faults.optionErrors.push_back({3, 22, aErrUnimplemented});
+  auto device = AddDevice(kSerial, config);
+  Module module(6, 0);
+  ASSERT_EQ(module.setConfig(Unshared()), aErrNone);
+  ASSERT_EQ(module.connectFromSpec(UsbSpec(kSerial)), aErrNone);
+  SystemClass system;
+  ASSERT_EQ(system.init(&module, 0), aErrNone);
+
+  std::vector<uint8_t> name(3072);
+  for (size_t size : {1001, 3072}) {
+    const std::vector<uint8_t> sent = Pattern(size, 3);
+    ASSERT_EQ(system.setName(sent.data(), sent.size()), aErrNone) << size;
+    EXPECT_EQ(device->Device().EntityBytes(3, 0, 32), sent) << size;
+    size_t length = 0;
+    ASSERT_EQ(system.getName(name.data(), name.size(), &length), aErrNone) << size;
+    EXPECT_EQ(std::vector<uint8_t>(name.begin(), name.begin() + static_cast<ptrdiff_t>(length)), sent) << size;
+  }
+
+  Link* link = module.getLink();
+  const std::vector<uint8_t> contents = Pattern(60, 8);
+  ASSERT_EQ(link->loadStoreSlot(6, 1, 0, contents.data(), contents.size()), aErrNone);
+  EXPECT_EQ(device->Device().SlotContents(1, 0), contents);
+  std::vector<uint8_t> back(100);
+  size_t count = 0;
+  ASSERT_EQ(link->unloadStoreSlot(6, 1, 0, back.data(), back.size(), &count), aErrNone);
+  EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + static_cast<ptrdiff_t>(count)), contents);
+
+  uint32_t uptime = 7;
+  EXPECT_EQ(system.getUptime(&uptime), aErrUnimplemented);
+  EXPECT_EQ(uptime, 7u);
 }
 
 }  // namespace
