@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -275,6 +276,58 @@ TEST_F(Services, ModuleBehindARouterSharesItsLink) {
   const VdevStats stats = Stop();
   // One connection: its synchronisation-free start sent one route packet, its end another.
   EXPECT_EQ(stats.routePackets, 2u);
+}
+
+TEST_F(Services, ModulesOnOneLinkUsedFromTwoThreads) {
+  Start({"--bus-module", "0x22:12345678:17:behind"});
+  SystemClass routerSystem;
+  ASSERT_EQ(routerSystem.init(&module_, 0), aErrNone);
+  ASSERT_EQ(routerSystem.routeToMe(1), aErrNone);
+  Module behind(0x22, 0);
+  ASSERT_EQ(behind.connectThroughLinkModule(&module_), aErrNone);
+
+  // Each thread asks its own module; replies are matched by module address, so neither takes the
+  // other's.
+  auto ask = [](Module* module, uint32_t expected) {
+    SystemClass system;
+    if (system.init(module, 0) != aErrNone) return false;
+    for (int i = 0; i < 200; ++i) {
+      uint32_t serial = 0;
+      if (system.getSerialNumber(&serial) != aErrNone || serial != expected) return false;
+    }
+    return true;
+  };
+  auto routerAsks = std::async(std::launch::async, ask, &module_, 0x40F5849Au);
+  auto behindAsks = std::async(std::launch::async, ask, &behind, 0x12345678u);
+  EXPECT_TRUE(routerAsks.get());
+  EXPECT_TRUE(behindAsks.get());
+}
+
+TEST(LinkCreation, ConcurrentConnectsToOneDeviceShareOneLink) {
+  VdevProcess device(VdevTcp());
+  ASSERT_TRUE(device.started());
+  constexpr int kModules = 4;
+  std::vector<std::unique_ptr<Module>> modules;
+  for (int i = 0; i < kModules; ++i) {
+    modules.push_back(std::make_unique<Module>(6, 0));
+    ASSERT_EQ(modules.back()->setConfig(Unshared()), aErrNone);
+  }
+  std::vector<std::future<aErr>> connects;
+  for (auto& module : modules) {
+    connects.push_back(
+        std::async(std::launch::async, [&module, &device] { return module->connectFromSpec(TcpSpec(device.Port())); }));
+  }
+  for (auto& connect : connects) EXPECT_EQ(connect.get(), aErrNone);
+  aLinkEntry* entry = sLookupEntryByIdentifier(Loopback(), device.Port(), TCPIP);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(sGetUseCount(entry), kModules);
+  sReleaseEntry(&entry);
+  modules.clear();
+  EXPECT_EQ(sLookupEntryByIdentifier(Loopback(), device.Port(), TCPIP), nullptr);
+  EXPECT_EQ(device.Stop(), 0);
+  VdevStats stats;
+  ASSERT_TRUE(device.Stats(&stats));
+  EXPECT_EQ(stats.routePackets, 2u);  // one connection: started once, stopped once
 }
 
 }  // namespace
