@@ -108,6 +108,16 @@ bool _valid_build(uint32_t serial, uint32_t build, const std::string& serverUrl,
   return false;
 }
 
+aErr _disableEther(Halvorix::Corvantis::Module& module, UpdaterDisplayInterface& display) {
+  VelnetConfig config;
+  config.enabled = false;
+  config.fallback = false;
+  config.localOnly = true;
+  aErr err = module.setConfig(config);
+  if (err != aErrNone) display.message(L::LEVEL_ERROR, "Failed to SET network configuration");
+  return err;
+}
+
 Updater::Updater(std::string serverUrl, std::string storeDirectory, UpdaterDisplayInterface& display)
     : serverUrl(std::move(serverUrl)), storeDirectory(std::move(storeDirectory)), display(display) {}
 

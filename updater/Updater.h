@@ -10,12 +10,30 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "app/UpdaterDisplayInterface.h"
+#include "devlib/Module.h"
+#include "devlib/common/aError.h"
+#include "devlib/common/aLinkTarget.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 
 // Build text -> version text, in byte order of the build texts.
 using BuildList = std::map<std::string, std::string>;
+
+// One device listed by -D: how to reach it and what it told about itself.
+struct DeviceInfo {
+  linkSpec spec{};              // serialNumber, moduleAddress, routerAddress, model, ipAddress are listed
+  uint16_t networkAddress = 0;  // I2C bus address behind a router; 0 for USB and TCP/IP devices
+  uint32_t build = 0;           // 0 when the read failed
+  uint8_t versionMajor = 0;
+  uint8_t versionMinor = 0;
+  uint32_t versionPatch = 0;
+  std::string modelName;
+  std::string deviceName;
+  uint32_t error = 0;  // aErr of the first failed read, 0 when all succeeded
+};
 
 class Updater {
  public:
@@ -40,6 +58,15 @@ class Updater {
   // file that loads, holds firmware and is the build asked for is stored. Returns the build stored, 0
   // when nothing was stored (a file of that name already there is left as it was).
   uint32_t Download_Firmware(uint32_t serial, std::string buildText, bool override, bool noCal);
+  // The devices reachable by USB or TCP/IP (type INVALID: USB, then TCPIP), each read for its build,
+  // version, addresses and name.
+  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // The modules on the I2C network behind the router (type INVALID: the router's type is found first).
+  std::vector<DeviceInfo> Discover_CVNetwork_Devices(uint32_t routerSerial, linkType type);
+  // Puts a build (0: chosen from the server and the device's attributes) or the given BIRD file on a
+  // running device, directly or through a router; true on success.
+  bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdPath, uint8_t moduleAddress,
+                       uint32_t routerSerial, bool override);
 
   const std::string serverUrl;
   const std::string storeDirectory;
@@ -54,6 +81,11 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 // Whether the server lists the build for the device. Entries that are not decimal build numbers never
 // match, so build 0 is never valid. When the list could not be had and reason is given, it says why.
 bool _valid_build(uint32_t serial, uint32_t build, const std::string& serverUrl, std::string* reason = nullptr);
+
+// The connection setting of every module the tool connects: links of its own (no link-sharing server),
+// no fallback to another transport. A refusal is shown ("Failed to SET network configuration") and
+// returned.
+aErr _disableEther(Halvorix::Corvantis::Module& module, UpdaterDisplayInterface& display);
 
 // A decimal build number from 1 to 4294967295, with nothing but blanks around it; nullopt otherwise.
 std::optional<uint32_t> _strict_build_number(std::string_view text);

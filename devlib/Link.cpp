@@ -1,0 +1,276 @@
+// Link: naming, settings, connecting, raw packets and the module address query.
+#include "devlib/Link.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "devlib/ConnectRules.h"
+#include "devlib/PacketHelpers.h"
+#include "devlib/common/aLink.h"
+
+namespace Halvorix::Corvantis {
+
+namespace {
+
+struct SpecDeleter {
+  void operator()(linkSpec* spec) const { aLinkSpec_Destroy(&spec); }
+};
+using SpecPtr = std::unique_ptr<linkSpec, SpecDeleter>;
+
+// No two links of the process are created at the same time: creation looks for a link to share
+// and makes one when there is none, and two creations for one device must not both make one.
+std::mutex& creationMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The device answers an empty packet sent to the link-control address with an empty packet from
+// its module address.
+uint8_t isEmptyPacket(const aPacket* packet, const void*) {
+  return packet->dataSize == 0 ? 1 : 0;
+}
+
+struct RawMatch {
+  const uint8_t* bytes;
+  uint8_t length;
+};
+
+// A packet at least as long as the match whose first data bytes equal it.
+uint8_t matchesLeadingBytes(const aPacket* packet, const void* reference) {
+  const auto* match = static_cast<const RawMatch*>(reference);
+  if (packet->dataSize < match->length || packet->dataSize > aPACKET_MAX_DATA) return 0;
+  return match->length == 0 || std::memcmp(packet->data, match->bytes, match->length) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+LinkWaitAction linkWaitAction(uint32_t status) {
+  switch (status) {
+    case aLinkStatusRunning:
+      return LinkWaitAction::Ready;
+    case aLinkStatusSyncing:
+      return LinkWaitAction::AwaitSync;
+    case aLinkStatusStopped:
+    case aLinkStatusStarting:
+      return LinkWaitAction::AwaitStart;
+    case aLinkStatusStopping:
+      return LinkWaitAction::Busy;
+    case aLinkStatusInvalidStream:
+    case aLinkStatusIOError:
+    case aLinkStatusError:
+      return LinkWaitAction::Failed;
+    default:
+      return LinkWaitAction::UnknownStatus;
+  }
+}
+
+aErr waitForLink(uint32_t number, bool waits) {
+  switch (linkWaitAction(aLink_GetStatus(number))) {
+    case LinkWaitAction::Ready:
+      return aErrNone;
+    case LinkWaitAction::AwaitSync:
+      if (waits) aLink_Sync(number);
+      break;
+    case LinkWaitAction::AwaitStart:
+      if (waits) aLink_Start(number);
+      break;
+    case LinkWaitAction::Busy:
+      return aErrBusy;
+    case LinkWaitAction::Failed:
+      return aErrConnection;
+    case LinkWaitAction::UnknownStatus:
+      return aErrDuplicate;
+  }
+  return aLink_GetStatus(number) == aLinkStatusRunning ? aErrNone : aErrConnection;
+}
+
+// The link's state. Room is kept, after the link number, for the packet log and the stream members
+// (stream table, its worker and queue), which join this record with the stream operations.
+struct Link::Impl {
+  explicit Impl(Link* owner, const char* text) : owner(owner) {
+    if (text != nullptr) name.assign(text, strnlen(text, kMaxNameLength));
+  }
+
+  Link* owner;
+  // 0 while there is none. Atomic: another Link may take it over (connectThroughLinkModule) from
+  // its own thread.
+  std::atomic<uint32_t> number{0};
+  VelnetConfig config;
+  std::string name;
+  SpecPtr spec;
+};
+
+Link::Link(const char* name) : impl_(std::make_unique<Impl>(this, name)) {}
+
+Link::Link(const linkSpec& spec, const char* name) : Link(name) {
+  setLinkSpecifier(spec);
+}
+
+Link::~Link() {
+  disconnect();
+}
+
+uint32_t Link::linkNumber() const {
+  return impl_->number.load();
+}
+
+aErr Link::setLinkSpecifier(const linkSpec& spec) {
+  if (isConnected()) return aErrBusy;
+  SpecPtr copy(aLinkSpec_Copy(&spec));
+  if (copy == nullptr) return aErrMemory;
+  impl_->spec = std::move(copy);
+  return aErrNone;
+}
+
+aErr Link::getLinkSpecifier(linkSpec* spec) const {
+  if (spec == nullptr) return aErrParam;
+  if (impl_->spec == nullptr) return aErrNotFound;
+  std::memcpy(spec, impl_->spec.get(), sizeof(linkSpec));
+  return aErrNone;
+}
+
+const char* Link::getName() const {
+  return impl_->name.c_str();
+}
+
+aErr Link::getConfig(VelnetConfig* config) const {
+  if (config == nullptr) return aErrParam;
+  *config = impl_->config;
+  return aErrNone;
+}
+
+aErr Link::setConfig(const VelnetConfig& config) {
+  if (isConnected()) return aErrMode;
+  impl_->config = config;
+  return aErrNone;
+}
+
+// Sharing a USB link through a link-sharing server (a USB spec while the configuration is enabled)
+// and connecting as a client of such a server (VELNET) need the link-sharing layer, which this
+// library does not contain: both are answered as when no server can be started or reached, that
+// is without a link, so the connect gives aErrConnection. A program that wants the device for
+// itself clears `enabled`, and USB links are then made directly. shareWith is the number of the link
+// taken over by connectThroughLinkModule (else 0): a client link of a server reuses it.
+aErr Link::linkCreateHelper([[maybe_unused]] uint32_t shareWith) {
+  std::lock_guard<std::mutex> lock(creationMutex());
+  const linkSpec& spec = *impl_->spec;
+  uint32_t number = 0;
+  aErr result = aErrNone;
+  switch (spec.type) {
+    case USB:
+      if (!impl_->config.enabled) number = aLink_CreateUSB(spec.serialNumber);
+      break;
+    case TCPIP:
+      number = aLink_CreateTCPIP(spec.t.ip.ipAddress, spec.t.ip.ipPort);
+      break;
+    case SERIAL: {
+      // The record may come from outside: its port name need not be terminated.
+      char port[aLINKSPEC_PORTNAME_SIZE + 1];
+      std::memcpy(port, spec.t.serial.portName, aLINKSPEC_PORTNAME_SIZE);
+      port[aLINKSPEC_PORTNAME_SIZE] = '\0';
+      number = aLink_CreateSerial(spec.serialNumber, port, spec.t.serial.baudRate);
+      break;
+    }
+    case VELNET:
+      if (!impl_->config.enabled) result = aErrConfiguration;
+      break;
+    default:
+      result = aErrMode;
+      break;
+  }
+  impl_->number = number;
+  return result;
+}
+
+aErr Link::connectHelper(uint32_t shareWith) {
+  if (impl_->spec == nullptr) return aErrConfiguration;
+  const aErr result = linkCreateHelper(shareWith);
+  if (result != aErrNone) return result;
+  if (linkNumber() == 0) return aErrConnection;
+  return waitForLink(linkNumber(), true);
+}
+
+aErr Link::connect() {
+  if (linkNumber() != 0) return aErrConnection;
+  return connectHelper(0);
+}
+
+// The other link's number is only the link to share: this link holds a use of a number only once
+// the engine handed it out, so a connect that fails before that leaves it without one (and its
+// disconnect can never end the other link's use).
+aErr Link::connectThroughLinkModule(Link& other) {
+  if (other.linkNumber() == 0) return aErrInitialization;
+  if (linkNumber() != 0) return aErrConnection;
+  return connectHelper(other.linkNumber());
+}
+
+bool Link::isConnected() const {
+  const uint32_t number = linkNumber();
+  return number != 0 && aLink_GetStatus(number) == aLinkStatusRunning;
+}
+
+uint32_t Link::getStatus() const {
+  const uint32_t number = linkNumber();
+  return number == 0 ? static_cast<uint32_t>(aLinkStatusError) : aLink_GetStatus(number);
+}
+
+aErr Link::disconnect() {
+  uint32_t number = impl_->number.exchange(0);
+  if (number != 0) aLink_Destroy(&number);
+  return aErrNone;
+}
+
+aErr Link::reset() {
+  const uint32_t number = linkNumber();
+  if (number != 0) aLink_Reset(number);
+  return aErrNone;
+}
+
+aErr Link::enablePooledPackets(bool enable) {
+  return aLink_EnablePooledPackets(linkNumber(), enable ? 1 : 0);
+}
+
+aErr Link::getModuleAddress(uint8_t* address) {
+  if (address == nullptr) return aErrParam;
+  *address = 0;
+  if (!isConnected()) return aErrNotReady;
+  static const uint8_t kNoData = 0;
+  PacketPtr question(aPacket_CreateWithData(aLINK_SYNC_ADDRESS, 0, &kNoData));
+  if (question == nullptr) return aErrResource;
+  const aErr result = aLink_PutPacket(linkNumber(), question.get());
+  if (result != aErrNone) return result;
+  PacketPtr answer(aLink_AwaitFirst(linkNumber(), isEmptyPacket, nullptr, kReplyTimeoutMs));
+  if (answer == nullptr) return aErrNotReady;
+  *address = answer->address;
+  return aErrNone;
+}
+
+aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
+  if (!isConnected()) return aErrConnection;
+  if (length > kMaxRawData || (length > 0 && data == nullptr)) return aErrParam;
+  if (!isModuleAddress(module)) return aErrPacket;
+  uint8_t bytes[aPACKET_MAX_DATA];
+  bytes[0] = command;
+  if (length > 0) std::memcpy(bytes + 1, data, length);
+  PacketPtr packet(aPacket_CreateWithData(module, static_cast<uint8_t>(length + 1), bytes));
+  if (packet == nullptr) return aErrResource;
+  return aLink_PutPacket(linkNumber(), packet.get());
+}
+
+aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+  if (!isConnected()) return aErrConnection;
+  if (!isModuleAddress(module)) return aErrPacket;
+  if (length == nullptr || buffer == nullptr || *length > aPACKET_MAX_DATA || (*length > 0 && match == nullptr)) {
+    return aErrParam;
+  }
+  const RawMatch reference{match, *length};
+  PacketPtr reply(aLink_AwaitFirst(linkNumber(), matchesLeadingBytes, &reference, kReplyTimeoutMs));
+  if (reply == nullptr) return aErrTimeout;
+  *length = reply->dataSize;
+  std::memcpy(buffer, reply->data, reply->dataSize);
+  return aErrNone;
+}
+
+}  // namespace Halvorix::Corvantis

@@ -1,0 +1,178 @@
+// One connection to a device: the number of a link of the link engine (devlib/common/aLink.h) and
+// the settings that decide how that link is made.
+//
+// A Link is disconnected (no link number), then connected (a link number exists; its status is the
+// engine's), then disconnected again by disconnect() or destruction. The specifier and the sharing
+// configuration change only while it is disconnected. A link number may exist while the link is
+// not running; connect() then refuses and the caller disconnects first.
+//
+// Every operation returns an aErr and none throws. Apart from link creation, which one process-wide
+// mutex serialises, a Link is used from one thread at a time; several Link objects may share one
+// link number (two modules behind one router) and be used from different threads.
+//
+// Replies are read only within their data size: a reply too short for the field a caller needs is
+// an error, never a success with a stale byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "devlib/common/aError.h"
+#include "devlib/common/aLinkTarget.h"
+#include "devlib/common/aPacket.h"
+#include "devlib/common/aUEI.h"
+
+namespace Halvorix::Corvantis {
+
+class Link {
+ public:
+  // Replies are awaited this long; the acknowledgement of a byte payload above kLargePayloadBytes
+  // gets kLargePayloadTimeoutMs, since the device stores it before answering.
+  static constexpr uint32_t kReplyTimeoutMs = 1000;
+  static constexpr uint32_t kLargePayloadTimeoutMs = 4000;
+  static constexpr uint64_t kLargePayloadBytes = 1000;
+  // A store slot opens within this time (the device may have to prepare its storage).
+  static constexpr uint32_t kSlotOpenTimeoutMs = 3000;
+  // The handle of no open slot.
+  static constexpr uint8_t kNoSlotHandle = 255;
+  // Longest name kept.
+  static constexpr size_t kMaxNameLength = 1024;
+  // Largest raw packet: the command byte and 27 data bytes.
+  static constexpr uint8_t kMaxRawData = aPACKET_MAX_DATA - 1;
+
+  explicit Link(const char* name);
+  Link(const linkSpec& spec, const char* name);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // --- Naming and settings. ---
+
+  // aErrBusy while connected; otherwise keeps a copy of the spec.
+  aErr setLinkSpecifier(const linkSpec& spec);
+  // aErrNotFound when none is kept; aErrParam for a null output.
+  aErr getLinkSpecifier(linkSpec* spec) const;
+  const char* getName() const;
+  // aErrParam for a null output.
+  aErr getConfig(VelnetConfig* config) const;
+  // aErrMode while connected.
+  aErr setConfig(const VelnetConfig& config);
+
+  // --- Connecting. ---
+
+  // aErrConnection when a link number exists already; aErrConfiguration without a specifier, or for
+  // a VELNET specifier while sharing is not enabled; aErrConnection when no link could be made or
+  // it did not come up; aErrBusy when it is stopping; aErrMode for an unknown transport.
+  aErr connect();
+  // Finds the device with that serial number (or, for serial number 0, the first of that model;
+  // model 0 takes any) and connects to it. A USB or VELNET attempt that finds nothing or cannot
+  // connect is repeated once over the other of the two when the configuration's fallback is set.
+  aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
+  // Takes over the other link's number and connects with this link's specifier: the engine hands
+  // the same link out again (one more use) instead of opening a second connection.
+  // aErrInitialization when the other link has no number.
+  aErr connectThroughLinkModule(Link& other);
+  // A link number exists and its link is running.
+  bool isConnected() const;
+  // The engine's link status; aLinkStatusError (8) without a link number.
+  uint32_t getStatus() const;
+  // Gives up this link's use of its link number (the last user closes the link). Always aErrNone.
+  aErr disconnect();
+  // Asks the engine to reset the link, if there is one. Always aErrNone.
+  aErr reset();
+  // Pooled sending on the engine's link; aErrParam when there is none.
+  aErr enablePooledPackets(bool enable);
+
+  // --- Raw packets and the module address. ---
+
+  // The device's module address, from its answer to an empty packet sent to the link-control
+  // address. *address is 0 unless it answered; aErrNotReady when not connected or no answer came
+  // within kReplyTimeoutMs.
+  aErr getModuleAddress(uint8_t* address);
+  // Sends command then length data bytes to the module. aErrConnection when not connected,
+  // aErrParam for more than kMaxRawData bytes (or null data with a length), aErrPacket for a module
+  // address that is 0 or odd.
+  aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
+  // Waits up to kReplyTimeoutMs for the first received packet whose first *length data bytes equal
+  // match (its address is not compared); a packet shorter than the match is not taken. On success
+  // *length receives its data size and buffer (room for aPACKET_MAX_DATA bytes) its data.
+  // aErrConnection, aErrPacket as for sending; aErrParam for a null length or buffer, a match of
+  // more than aPACKET_MAX_DATA bytes or a null match with a length; aErrTimeout.
+  aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+
+  // --- Entity messages (aUEI.h). ---
+
+  // Sends a request: one packet for UEI_VOID, UEI_BYTE, UEI_SHORT and UEI_INT, a series of packets
+  // for UEI_BYTES (value.data, length bytes). aErrConnection when not connected, aErrPacket for a
+  // module address that is 0 or odd, aErrParam for an unknown type or null payload bytes,
+  // aErrResource when a packet cannot be made; otherwise the result of queueing.
+  aErr sendUEI(const uei& message);
+  // The same with a subindex byte before the value; byte payloads are refused (aErrParam).
+  aErr sendUEI(const uei& message, uint8_t subindex);
+  // Waits for the reply of module, command, option (compared whole) and index (bits 0-4) with the
+  // filter (sUEIFilter when null), which writes what it found into *message. The wait is timeoutMs,
+  // or for 0 the standard one: kReplyTimeoutMs, and kLargePayloadTimeoutMs for a UEI_BYTES message
+  // longer than kLargePayloadBytes. aErrConnection, aErrPacket as for sending; aErrParam for a
+  // null message; aErrTimeout.
+  aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* message,
+                  aPacketFilter filter = nullptr, uint32_t timeoutMs = 0);
+  // Removes every received packet that sUEIFilter would accept for this module, command, option
+  // and index.
+  aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+
+  // The reply filter; the reference is the uei being awaited. On acceptance an error reply sets
+  // aUEI_INDEX_ERROR in index and its code in value.byteVal (aErrUnknown when the reply carries no
+  // code); any other reply sets type and value from its data size (3 no value, 4 a byte, 5 16 bits,
+  // 7 32 bits; other sizes leave both as they were).
+  static uint8_t sUEIFilter(const aPacket* packet, const void* reference);
+  // The byte-payload filter: the same match, then only the packet whose counter equals the uei's
+  // sequence. Its payload is appended at value.buffer while it fits in length (else the reply turns
+  // into an error reply with aErrMemory); a packet too short to hold a sequence byte turns into an
+  // error reply with aErrPacket.
+  static uint8_t sUEIBytesFilter(const aPacket* packet, const void* reference);
+
+  // --- Store slots (command 4) and factory data (command 0x5E). address is the module address.
+  // Each gives aErrConnection when not connected and aErrPacket for an address that is 0 or odd.
+  // Errors the device reports are returned as it sent them. ---
+
+  // The slot's capacity or current size in bytes. aErrTimeout without a reply (the output is left
+  // as it was), aErrUnknown for a reply of another form.
+  aErr storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, size_t* capacity);
+  aErr storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, size_t* size);
+  // Writes length bytes into the slot in pieces of 25, each acknowledged with the 8-bit sum of its
+  // bytes (a wrong sum is aErrIO). The slot is closed in every case. aErrMedia when it cannot be
+  // opened.
+  aErr loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+  // Reads the slot's contents into buffer (at most size bytes); *count receives the bytes read. The
+  // slot is closed in every case. aErrOverrun when the buffer was smaller than the contents (it
+  // holds their first part); aErrMedia when it cannot be opened.
+  aErr unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, size_t size, size_t* count);
+  // Reads factory data block type (0-15) into buffer; *count receives its length. aErrOverrun when
+  // the bytes would reach the buffer's size.
+  aErr getFactoryData(uint8_t address, uint8_t type, uint8_t* buffer, size_t size, size_t* count);
+  // Writes factory data block type (0-15), at most 65535 bytes.
+  aErr setFactoryData(uint8_t address, uint8_t type, const uint8_t* data, size_t length);
+
+ private:
+  struct Impl;
+
+  uint32_t linkNumber() const;
+  // Creates the engine link for the kept specifier (under the process-wide creation mutex); the new
+  // number, 0 on failure, becomes this link's.
+  aErr linkCreateHelper(uint32_t shareWith);
+  // Creates the link and waits for it to run.
+  aErr connectHelper(uint32_t shareWith);
+  aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
+  // One slot-command exchange: sends bytes, awaits the reply with the slot filter.
+  aErr slotExchange(uint8_t address, const uint8_t* request, uint8_t length, uint32_t timeoutMs, aPacket** reply);
+  uint8_t openSlot(uint8_t address, uint8_t subCommand, uint8_t store, uint8_t slot);
+  aErr closeSlot(uint8_t address, uint8_t handle);
+  aErr slotQuantity(uint8_t address, uint8_t subCommand, uint8_t store, uint8_t slot, size_t* value);
+  aErr factoryExchange(uint8_t address, const uint8_t* request, uint8_t length, aPacket** reply);
+  aErr factoryClose(uint8_t address, size_t total);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Halvorix::Corvantis
