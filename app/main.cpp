@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "app/CLI_Display.h"
 #include "app/Log.h"
@@ -60,6 +61,30 @@ int _get_build_branch(UpdaterDisplayInterface& display, Updater& updater, Parame
   return 0;
 }
 
+// -D: the devices reachable over one transport (-t; USB when not given), or with -r the modules on the
+// I2C network behind that router. A search that ran exits 0 whatever it found; a router that was not
+// found, could not be connected or refused its network is a failure (its list is printed empty all the
+// same).
+int _discover_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+  linkType type = INVALID;
+  if (params.transportGiven && params.transport != TRANSPORT_RECOVER) type = static_cast<linkType>(params.transport);
+  if (params.routerSerialNumber != 0) {
+    display.message(L::LEVEL_INFO, "Searching for Corvantis Network devices connected to %08X",
+                    params.routerSerialNumber);
+    RouterScan outcome = RouterScan::kScanned;
+    std::vector<DeviceInfo> modules = updater.Discover_CVNetwork_Devices(params.routerSerialNumber, type, &outcome);
+    if (outcome == RouterScan::kRouterNotFound) {
+      display.message(L::LEVEL_ERROR, "Router [%08X] not found", params.routerSerialNumber);
+    }
+    _display_device_list(display, modules, type);
+    return outcome == RouterScan::kScanned ? 0 : 1;
+  }
+  if (type == INVALID) type = USB;
+  display.message(L::LEVEL_INFO, "Searching for Corvantis devices");
+  _display_device_list(display, updater.Discover_Devices(type), type);
+  return 0;
+}
+
 // Runs the command branches in their fixed order. -N and -G set the pending status and go on; of
 // -D, -U, -B, -L, -J, -C and -I only the first given runs, and its status ends the run. A failure
 // never ends in status 0.
@@ -83,7 +108,7 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
     pending = _get_build_branch(display, updater, params);
   }
   if (cmd.IsSet(CMD_DISCOVER)) {
-    return unavailable("Device discovery (-D)");
+    return _discover_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_UPDATE)) {
     return unavailable("Firmware update (-U)");
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {

@@ -35,6 +35,13 @@ struct DeviceInfo {
   uint32_t error = 0;  // aErr of the first failed read, 0 when all succeeded
 };
 
+// How the scan of a router's network ended.
+enum class RouterScan {
+  kScanned,         // the router gave its network and every bus address was probed
+  kRouterNotFound,  // no device with the router's serial number was discovered (nothing was shown)
+  kRouterRefused,   // the router could not be connected or refused the route (the error was shown)
+};
+
 class Updater {
  public:
   Updater(std::string serverUrl, std::string storeDirectory, UpdaterDisplayInterface& display);
@@ -62,7 +69,9 @@ class Updater {
   // version, addresses and name.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
   // The modules on the I2C network behind the router (type INVALID: the router's type is found first).
-  std::vector<DeviceInfo> Discover_CVNetwork_Devices(uint32_t routerSerial, linkType type);
+  // outcome, when given, tells an empty network from a scan that could not be made.
+  std::vector<DeviceInfo> Discover_CVNetwork_Devices(uint32_t routerSerial, linkType type,
+                                                     RouterScan* outcome = nullptr);
   // Puts a build (0: chosen from the server and the device's attributes) or the given BIRD file on a
   // running device, directly or through a router; true on success.
   bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdPath, uint8_t moduleAddress,

@@ -139,16 +139,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "Invalid format for \"-X\" parameter, unprocessed characters [z]\n",
                 0},
         // Commands whose device work this version does not carry fail plainly.
-        CliCase{"MissingArgumentSkipsOption",
-                {"-d", "-D"},
-                kVersion,
-                "Device discovery (-D) is not available in this version\n",
-                1},
-        CliCase{"DiscoverNotAvailable",
-                {"-D", "-t", "USB"},
-                kVersion,
-                "Device discovery (-D) is not available in this version\n",
-                1},
         CliCase{"UpdateNotAvailable",
                 {"-U", "-d", "40F5849A"},
                 kVersion,
@@ -163,12 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-N", "-s", "/dev/null"},
                 kVersion,
                 "Reading a chip's fingerprint (-N) is not available in this version\n",
-                1},
-        // -D runs before -U: its failure is the one reported.
-        CliCase{"DiscoverBeforeUpdate",
-                {"-U", "-D", "-d", "40F5849A"},
-                kVersion,
-                "Device discovery (-D) is not available in this version\n",
                 1}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 

@@ -2,6 +2,8 @@
 //   usbsim_probe list              one line per device: "VVVV:PPPP SERIAL" (ids in hex)
 //   usbsim_probe sync SERIAL       sends the synchronisation request 0xAD 0x00 and prints the reply in hex
 //   usbsim_probe exchange SERIAL HEX...  sends each HEX (bytes as pairs of digits) in turn and prints each reply
+//   usbsim_probe hold SERIAL       claims the device's interface, prints "held", and keeps the claim until its
+//                                  standard input ends (another program then finds the device taken)
 // Exit status 0 on success, 3 when the device is not found, 4 on a transfer failure, 2 on usage errors.
 #include <libusb.h>
 
@@ -124,12 +126,32 @@ int _exchange(libusb_context* ctx, const char* serial, int count, char** request
   return status;
 }
 
+int _hold(libusb_context* ctx, const char* serial) {
+  libusb_device_handle* h = _open(ctx, serial);
+  if (!h) {
+    std::printf("not found\n");
+    return 3;
+  }
+  int status = 4;
+  if (libusb_claim_interface(h, 0) == 0) {
+    std::printf("held\n");
+    std::fflush(stdout);
+    char buffer[256];
+    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    }
+    libusb_release_interface(h, 0);
+    status = 0;
+  }
+  libusb_close(h);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (std::strcmp(argv[1], "sync") == 0 && argc != 3) ||
+  if (argc < 2 || ((std::strcmp(argv[1], "sync") == 0 || std::strcmp(argv[1], "hold") == 0) && argc != 3) ||
       (std::strcmp(argv[1], "exchange") == 0 && argc < 4)) {
-    std::fprintf(stderr, "usage: usbsim_probe list | sync SERIAL | exchange SERIAL HEX...\n");
+    std::fprintf(stderr, "usage: usbsim_probe list | sync SERIAL | exchange SERIAL HEX... | hold SERIAL\n");
     return 2;
   }
   libusb_context* ctx = nullptr;
@@ -137,6 +159,8 @@ int main(int argc, char** argv) {
   int status = 0;
   if (std::strcmp(argv[1], "list") == 0) {
     status = _list(ctx);
+  } else if (std::strcmp(argv[1], "hold") == 0) {
+    status = _hold(ctx, argv[2]);
   } else if (std::strcmp(argv[1], "exchange") == 0) {
     status = _exchange(ctx, argv[2], argc - 3, argv + 3);
   } else {

@@ -1,0 +1,368 @@
+// -D through the real binary: emulated USB devices in one usbsim testbed and vdev programs on TCP/IP,
+// all inside a private network namespace (discovery multicasts), listed exactly as printed.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/tools/vdev/VdevProcess.h"
+
+namespace {
+
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::TempDir;
+using vdevtest::VdevProcess;
+
+const std::string kUpdater = UPDATER_BIN_DIR "/updater";
+const std::string kUsbsim = UPDATER_BIN_DIR "/usbsim";
+const std::string kProbe = UPDATER_BIN_DIR "/usbsim_probe";
+const std::string kVersionLine = "Updater (Version: 2.11.3 " UPDATER_BUILD_DATE ")";
+const std::string kUsbHeader = "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
+const std::string kNetworkHeader =
+    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name";
+
+// A program that keeps running beside the test: its standard input stays open until it is released,
+// its standard output is read line by line. Ended by its pid.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      for (const std::string& change : env) {
+        if (!change.empty() && change[0] == '-') {
+          unsetenv(change.c_str() + 1);
+        } else if (auto eq = change.find('='); eq != std::string::npos) {
+          setenv(change.substr(0, eq).c_str(), change.c_str() + eq + 1, 1);
+        }
+      }
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
+  }
+  ~Background() {
+    Release();
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!EndsWithin(10000)) {
+        ADD_FAILURE() << "a background program did not end within 10 s of SIGTERM";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The next line of its output without the line end; empty when none came within timeoutMs.
+  std::string ReadLine(int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{out_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+      char chunk[512];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Closes its standard input.
+  void Release() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+ private:
+  // Waits up to timeoutMs for the program to end: its output pipe reaches its end when it exits (these
+  // programs start no children of their own), then it is reaped.
+  bool EndsWithin(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out_ >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{out_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char chunk[512];
+      if (read(out_, chunk, sizeof chunk) <= 0) {
+        close(out_);
+        out_ = -1;
+      }
+    }
+    waitpid(pid_, nullptr, 0);
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// One usbsim testbed holding the given devices (--device values) for as long as the object lives; the
+// environment in which a program sees them.
+class UsbTestbed {
+ public:
+  explicit UsbTestbed(const std::vector<std::string>& devices) {
+    std::vector<std::string> argv = {kUsbsim};
+    for (const std::string& d : devices) {
+      argv.push_back("--device");
+      argv.push_back(d);
+    }
+    // Nothing of a testbed this test may run under reaches the program.
+    process_ = std::make_unique<Background>(argv, std::vector<std::string>{"-LD_PRELOAD", "-UMOCKDEV_DIR"});
+    // It prints UMOCKDEV_DIR, LD_PRELOAD and ASAN_OPTIONS, one a line, once the devices are attached.
+    for (int i = 0; i < 3; ++i) {
+      std::string line = process_->ReadLine();
+      if (line.empty()) break;
+      env_.push_back(line);
+    }
+    EXPECT_EQ(env_.size(), 3u) << "usbsim did not come up";
+  }
+  const std::vector<std::string>& env() const { return env_; }
+  bool ready() const { return env_.size() == 3; }
+
+ private:
+  std::unique_ptr<Background> process_;
+  std::vector<std::string> env_;
+};
+
+// Another program holding an emulated USB device's interface until the object goes.
+class HeldUsbDevice {
+ public:
+  HeldUsbDevice(const UsbTestbed& testbed, const std::string& serial)
+      : process_({kProbe, "hold", serial}, testbed.env()) {
+    EXPECT_EQ(process_.ReadLine(), "held") << serial;
+  }
+
+ private:
+  Background process_;
+};
+
+// Another host connected to a TCP device: the device serves one host at a time.
+class HeldTcpDevice {
+ public:
+  HeldTcpDevice(const std::string& address, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+  }
+  ~HeldTcpDevice() { close(fd_); }
+  HeldTcpDevice(const HeldTcpDevice&) = delete;
+  HeldTcpDevice& operator=(const HeldTcpDevice&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::unique_ptr<VdevProcess> StartVdev(const std::string& address, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--tcp", address + ":0", "--discovery"});
+  auto process = std::make_unique<VdevProcess>(args);
+  EXPECT_NE(process->Port(), 0) << process->line();
+  return process;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One command line and what it prints. The lines before `ordered` is used up are compared in order;
+// devices found by USB or TCP/IP discovery come in the platform's order, so when `anyOrder` is set the
+// device lines after the header are compared as a set.
+struct Case {
+  std::vector<std::string> args;
+  std::vector<std::string> out;  // after the version line
+  std::string err;
+  int status;
+  bool anyOrder = false;
+};
+
+void Check(const Case& c, const std::vector<std::string>& env) {
+  std::string trace;
+  for (const std::string& a : c.args) trace += a + " ";
+  SCOPED_TRACE(trace);
+  TempDir home;
+  std::vector<std::string> argv = {kUpdater};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  argv.insert(argv.end(), {"-i", home.path()});
+  ProcessOptions options;
+  options.env = env;
+  options.timeoutMs = 90000;
+  const ProcessResult r = testsupport::RunProcess(argv, options);
+  std::vector<std::string> expected = c.out;
+  expected.insert(expected.begin(), kVersionLine);
+  std::vector<std::string> got = Lines(r.out);
+  if (c.anyOrder) {
+    // Version, search line, "Discovered Devices", header: then the devices.
+    constexpr size_t kFixed = 4;
+    if (expected.size() > kFixed) std::sort(expected.begin() + kFixed, expected.end());
+    if (got.size() > kFixed) std::sort(got.begin() + kFixed, got.end());
+  }
+  EXPECT_EQ(got, expected) << r.out;
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+}
+
+// The emulated USB devices and the TCP/IP devices of the listing tests, what the list shows for each,
+// and the command lines that list one transport or the other.
+TEST(DiscoverCli, ListsTheDevicesOfOneTransport) {
+  PRIVATE_NETWORK_OR_SKIP();
+  // Names are the devices' own bytes: escape sequences in them are shown, not obeyed.
+  UsbTestbed usb({
+      "serial=40F5849A,model=4,module=6,version=2B000003,build=1234,name=bench 1",
+      "serial=0F5849B0,model=17,module=8,router=4,version=2F030001,build=4294967295,name=\x1b[2Jred\x07",
+      // A legacy version word with a 24-bit patch part; a model without a name; an empty name.
+      "serial=00000ACE,model=99,module=10,version=1A000123,build=7,name=",
+      // A device that never answers on its link, and one another program holds.
+      "serial=5113E470,model=5,module=12,fault=silent=173",
+      "serial=DEADBEEF,model=5,module=14",
+  });
+  ASSERT_TRUE(usb.ready());
+  HeldUsbDevice held(usb, "DEADBEEF");
+
+  auto near = StartVdev(testsupport::kPrivateAddressA, {"--serial", "7E570001", "--model", "13", "--module", "20",
+                                                        "--version", "2B000003", "--build", "99", "--name", "tcp one"});
+  auto far = StartVdev(testsupport::kPrivateAddressB,
+                       {"--serial", "7E570002", "--model", "21", "--module", "22", "--router", "20", "--version",
+                        "2F020F00", "--build", "100000", "--name", "\x1b]0;title\x07"});
+  auto busy = StartVdev(testsupport::kPrivateAddressA, {"--serial", "7E570003", "--module", "24"});
+  HeldTcpDevice heldTcp(testsupport::kPrivateAddressA, busy->Port());
+
+  const std::vector<std::string> usbList = {
+      "Searching for Corvantis devices",
+      "Discovered Devices: (USB)",
+      kUsbHeader,
+      "    40F5849A  06       00      QuadHub        2.11.3 (      1234)         bench 1",
+      "    0F5849B0  08       04      AnalogIn       3.0.1 (4294967295)         \\x1B[2Jred\\x07",
+      "    00000ACE  0A       00      Unknown        1.10.291 (         7)         ",
+      "    5113E470  [Error (25): Is someone else connected to this device?]",
+      "    DEADBEEF  [Error (25): Is someone else connected to this device?]",
+  };
+  const std::vector<Case> cases = {
+      // Without -t: USB only (the TCP/IP devices are not listed).
+      {{"-D"}, usbList, "", 0, true},
+      {{"-D", "-t", "USB"}, usbList, "", 0, true},
+      // RECOVER is no link type: USB.
+      {{"-D", "-t", "RECOVER"}, usbList, "", 0, true},
+      // -D runs before -U and ends the run.
+      {{"-U", "-D", "-d", "40F5849A"}, usbList, "", 0, true},
+      // -t TCP: the network only. A device another host holds shows its error, as a USB one does.
+      {{"-D", "-t", "TCP"},
+       {
+           "Searching for Corvantis devices",
+           "Discovered Devices: (TCPIP)",
+           kNetworkHeader,
+           "    7E570001  14       00      DataLogger     2.11.3 (        99)        [10.77.0.1]        tcp one",
+           "    7E570002  16       14      MotorDrive     2.15.0 (    100000)        [10.77.0.2]        "
+           "\\x1B]0;title\\x07",
+           "    7E570003  [Error (25): Is someone else connected to this device?]",
+       },
+       "",
+       0,
+       true},
+  };
+  for (const Case& c : cases) Check(c, usb.env());
+}
+
+// Modules behind router devices, over USB and over TCP/IP, and routers whose network cannot be listed.
+TEST(DiscoverCli, ListsTheModulesBehindARouter) {
+  PRIVATE_NETWORK_OR_SKIP();
+  UsbTestbed usb({
+      // Bus modules at the first and last addresses probed and one beyond (254 is never probed); an I2C
+      // device at the router's own address would make the router list itself if that address were
+      // probed; one at 10 acknowledges the probe but is no module.
+      "serial=D272031D,model=23,module=4,version=2B000003,build=555,i2c-device=4,i2c-device=10,"
+      "bus-module=2:2181F0EE:17,bus-module=6:2181F0EF:5,bus-module=252:218100FC:99,bus-module=254:218100FE",
+      // Refuses to give its network; held by another program.
+      "serial=D2720002,model=23,module=4,bus-module=6:0000B006,fault=option-error=3:20:12",
+      "serial=D2720003,model=23,module=4,bus-module=6:0000C006",
+  });
+  ASSERT_TRUE(usb.ready());
+  HeldUsbDevice held(usb, "D2720003");
+  auto router =
+      StartVdev(testsupport::kPrivateAddressA, {"--serial", "7C9A0001", "--model", "23", "--module", "12", "--version",
+                                                "2F030102", "--build", "77", "--bus-module", "8:7C9A0008:18"});
+
+  // The scan reads no names: the last column stays empty.
+  const std::vector<std::string> usbModules = {
+      "    2181F0EE  02       04      AnalogIn       2.11.3 (       555)         ",
+      "    2181F0EF  06       04      OctoHub        2.11.3 (       555)         ",
+      "    218100FC  FC       04      Unknown        2.11.3 (       555)         ",
+  };
+  auto scan = [](const std::string& router, const char* type, const std::string& header,
+                 const std::vector<std::string>& modules) {
+    std::vector<std::string> out = {"Searching for Corvantis Network devices connected to " + router,
+                                    std::string("Discovered Devices: (") + type + ")", header};
+    out.insert(out.end(), modules.begin(), modules.end());
+    return out;
+  };
+  auto empty = [](const std::string& router, const char* type) {
+    return std::vector<std::string>{"Searching for Corvantis Network devices connected to " + router,
+                                    std::string("Discovered Devices: (") + type + ")", "    No devices found."};
+  };
+  const std::string tcpModule =
+      "    7C9A0008  08       0C      AnalogOut      3.1.2 (        77)        [10.77.0.1]        ";
+  const std::vector<Case> cases = {
+      // Without -t the router's transport is found first; the list has the address column.
+      {{"-D", "-r", "D272031D"}, scan("D272031D", "Unknown", kNetworkHeader, usbModules), "", 0},
+      {{"-D", "-t", "USB", "-r", "D272031D"}, scan("D272031D", "USB", kUsbHeader, usbModules), "", 0},
+      // Over TCP/IP the modules are reached at the router's address.
+      {{"-D", "-t", "TCP", "-r", "7C9A0001"}, scan("7C9A0001", "TCPIP", kNetworkHeader, {tcpModule}), "", 0},
+      // Without -t, after the USB search does not find it.
+      {{"-D", "-r", "7C9A0001"}, scan("7C9A0001", "Unknown", kNetworkHeader, {tcpModule}), "", 0},
+      // No network could be listed: the errors, an empty list, and a failure status.
+      {{"-D", "-r", "0BADF00D"}, empty("0BADF00D", "Unknown"), "Router [0BADF00D] not found\n", 1},
+      {{"-D", "-t", "TCP", "-r", "D272031D"}, empty("D272031D", "TCPIP"), "Router [D272031D] not found\n", 1},
+      {{"-D", "-t", "USB", "-r", "D2720002"}, empty("D2720002", "USB"), "Error 12 on route to me\n", 1},
+      {{"-D", "-t", "USB", "-r", "D2720003"}, empty("D2720003", "USB"), "Error 25 on connectFromSpec\n", 1},
+  };
+  for (const Case& c : cases) Check(c, usb.env());
+}
+
+}  // namespace

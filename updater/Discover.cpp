@@ -1,0 +1,241 @@
+// Device discovery (-D): the devices reachable over USB or TCP/IP, each connected in turn to read
+// what discovery alone does not tell, and the modules on the I2C network behind a router device.
+// Discovery only reads devices; nothing is written to the store.
+#include "updater/Discover.h"
+
+#include <memory>
+
+#include "app/Log.h"
+#include "devlib/I2CClass.h"
+#include "devlib/Link.h"
+#include "devlib/SystemClass.h"
+#include "devlib/common/aDefs.h"
+#include "devlib/common/aDiscovery.h"
+#include "devlib/common/aPacket.h"
+#include "devlib/common/aVersion.h"
+
+using Halvorix::Corvantis::I2CClass;
+using Halvorix::Corvantis::Link;
+using Halvorix::Corvantis::Module;
+using Halvorix::Corvantis::SystemClass;
+
+namespace {
+
+using L = UpdaterDisplayInterface;
+
+// Every discovery call of the tool searches from the loopback interface.
+constexpr uint32_t kDiscoveryInterface = aVELNET_LOOPBACK;
+
+// Discovered devices are read through a module at this address until auto-networking has asked the
+// device for its own.
+constexpr uint8_t kFirstModuleAddress = 2;
+
+// The bus scan behind a router: even addresses from 2 up to 252 (253 and 254 are never probed), at
+// the fastest bus speed, each probed with a two-byte write that only a present device acknowledges.
+constexpr unsigned kFirstBusAddress = 2;
+constexpr unsigned kLastBusAddress = 252;
+constexpr uint8_t kScanSpeed = 3;
+constexpr uint8_t kProbe[2] = {0x00, 0x00};
+
+// The module-information request for the build, and the reply: 73, 0xFF, four bytes MSB first.
+constexpr uint8_t kBuildQuery = 0xFF;
+constexpr uint8_t kBuildReplyLength = 6;
+
+// Route-to-me values of the system entity.
+constexpr uint8_t kTakeNetwork = 1;
+constexpr uint8_t kReleaseNetwork = 0;
+
+struct SpecDeleter {
+  void operator()(linkSpec* spec) const { aLinkSpec_Destroy(&spec); }
+};
+using OwnedSpec = std::unique_ptr<linkSpec, SpecDeleter>;
+
+// Reads one module behind the router at a bus address that acknowledged the probe. Only a module
+// that can be connected through the router's link and tells its serial number makes a record.
+bool _read_network_module(UpdaterDisplayInterface& display, Module& router, const linkSpec& routerSpec,
+                          uint32_t routerSerial, linkType type, uint8_t address, DeviceInfo& info) {
+  Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
+  Module module(address, false, 0);
+  (void)_disableEther(module, display);  // shown when refused; the shared link is the router's anyway
+  if (module.connectThroughLinkModule(&router) != aErrNone) return false;
+
+  SystemClass system;
+  uint32_t serial = 0;
+  aErr err = system.init(&module, 0);
+  if (err == aErrNone) err = system.getSerialNumber(&serial);
+  if (err != aErrNone) {
+    module.disconnect();
+    return false;
+  }
+  Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+
+  // Reached the way the router is: its connection data (bytes 24 to 127), its transport.
+  info.spec.t = routerSpec.t;
+  info.spec.type = type;
+  info.spec.serialNumber = serial;
+  info.spec.routerAddress = router.getModuleAddress();
+  info.spec.routerSerialNumber = routerSerial;
+  info.networkAddress = address;
+
+  info.build = _get_build_number(module);
+  info.error = _get_version(module, info);
+  uint8_t model = 0;
+  err = system.getModel(&model);
+  if (err == aErrNone) {
+    info.spec.model = model;
+    info.modelName = aDefs_GetModelName(model);
+  } else if (info.error == aErrNone) {
+    info.error = err;  // the first failure is the one kept
+  }
+  module.disconnect();
+  return true;
+}
+
+}  // namespace
+
+bool _discovered_device(const linkSpec* spec, bool* found, void* list) {
+  if (spec == nullptr || list == nullptr) return list != nullptr;
+  DeviceInfo info;
+  info.spec = *spec;
+  static_cast<std::vector<DeviceInfo>*>(list)->push_back(std::move(info));
+  if (found != nullptr) *found = true;
+  return true;
+}
+
+bool _discovered_link(const linkSpec* spec, bool* found, void* search) {
+  if (search == nullptr) return false;
+  if (found != nullptr) *found = true;
+  if (spec == nullptr) return true;
+  auto* wanted = static_cast<LinkTypeSearch*>(search);
+  if (spec->serialNumber != wanted->serial) return true;
+  Log::log(DEBUG_Network_0x100, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serialNumber,
+           static_cast<int>(spec->type));
+  wanted->found = spec->type;
+  return false;
+}
+
+linkType _discover_link_type(uint32_t serial) {
+  LinkTypeSearch search;
+  search.serial = serial;
+  aDiscovery_EnumerateModules(USB, _discovered_link, &search, kDiscoveryInterface);
+  if (search.found == INVALID) aDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, kDiscoveryInterface);
+  return search.found;
+}
+
+uint32_t _get_build_number(Module& module) {
+  Link* link = module.getLink();
+  if (link == nullptr) return 0;
+  const uint8_t address = module.getModuleAddress();
+  if (link->sendPacket(address, Module::kInfoCommand, 1, &kBuildQuery) != aErrNone) return 0;
+  const uint8_t match[2] = {Module::kInfoCommand, kBuildQuery};
+  uint8_t length = sizeof match;
+  uint8_t reply[aPACKET_MAX_DATA] = {};
+  if (link->receivePacket(address, match, &length, reply) != aErrNone) return 0;
+  if (length != kBuildReplyLength) return 0;
+  return static_cast<uint32_t>(reply[2]) << 24 | static_cast<uint32_t>(reply[3]) << 16 |
+         static_cast<uint32_t>(reply[4]) << 8 | reply[5];
+}
+
+aErr _get_version(Module& module, DeviceInfo& info) {
+  SystemClass system;
+  aErr err = system.init(&module, 0);
+  if (err != aErrNone) return err;
+  uint32_t word = 0;
+  err = system.getVersion(&word);
+  if (err != aErrNone) return err;
+  info.versionMajor = static_cast<uint8_t>(aVersion_ParseMajor(word));
+  info.versionMinor = static_cast<uint8_t>(aVersion_ParseMinor(word));
+  info.versionPatch = aVersion_ParsePatch(word);
+  uint8_t address = 0;
+  err = system.getModule(&address);
+  if (err != aErrNone) return err;
+  info.spec.moduleAddress = address;
+  uint8_t router = 0;
+  err = system.getRouter(&router);
+  if (err == aErrNone) info.spec.routerAddress = router;
+  return err;
+}
+
+aErr _get_device_name(Module& module, DeviceInfo& info) {
+  SystemClass system;
+  aErr err = system.init(&module, 0);
+  if (err != aErrNone) return err;
+  uint8_t name[kDeviceNameSize] = {};
+  size_t length = 0;
+  err = system.getName(name, sizeof name, &length);
+  if (err == aErrNone) info.deviceName.assign(reinterpret_cast<const char*>(name), length);
+  return err;
+}
+
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+  std::vector<DeviceInfo> list;
+  if (type == INVALID) {
+    aDiscovery_EnumerateModules(USB, _discovered_device, &list, kDiscoveryInterface);
+    aDiscovery_EnumerateModules(TCPIP, _discovered_device, &list, kDiscoveryInterface);
+  } else {
+    aDiscovery_EnumerateModules(type, _discovered_device, &list, kDiscoveryInterface);
+  }
+  // One device at a time: each connection is closed before the next is opened.
+  for (DeviceInfo& info : list) {
+    info.modelName = aDefs_GetModelName(info.spec.model);
+    Module module(kFirstModuleAddress, 0);
+    aErr err = _disableEther(module, display);
+    if (err != aErrNone) {
+      // Not read: listed with the reason, never with version columns of zeros.
+      info.error = err;
+      continue;
+    }
+    info.error = module.connectFromSpec(info.spec);
+    if (info.error == aErrNone) {
+      info.build = _get_build_number(module);
+      info.error = _get_version(module, info);
+      if (info.error == aErrNone) info.error = _get_device_name(module, info);
+    }
+    module.disconnect();
+  }
+  return list;
+}
+
+std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(uint32_t routerSerial, linkType type, RouterScan* outcome) {
+  std::vector<DeviceInfo> list;
+  if (outcome != nullptr) *outcome = RouterScan::kRouterNotFound;
+  if (type == INVALID) type = _discover_link_type(routerSerial);
+  OwnedSpec routerSpec(aDiscovery_FindModule(type, routerSerial, kDiscoveryInterface));
+  if (!routerSpec) return list;
+  Log::log(DEBUG_Updater, "Found Link Module");
+  if (outcome != nullptr) *outcome = RouterScan::kRouterRefused;
+
+  Module router(kFirstModuleAddress, 0);
+  aErr err = _disableEther(router, display);
+  if (err == aErrNone) {
+    err = router.connectFromSpec(*routerSpec);
+    if (err != aErrNone) display.message(L::LEVEL_ERROR, "Error %d on connectFromSpec", static_cast<int>(err));
+  }
+  SystemClass routerSystem;
+  if (err == aErrNone) {
+    err = routerSystem.init(&router, 0);
+    if (err == aErrNone) err = routerSystem.routeToMe(kTakeNetwork);
+    if (err != aErrNone) display.message(L::LEVEL_ERROR, "Error %d on route to me", static_cast<int>(err));
+  }
+  if (err == aErrNone) {
+    // The router holds its network for this link from here until it is given back below.
+    I2CClass i2c;
+    i2c.init(&router, 0);
+    i2c.setSpeed(kScanSpeed);
+    const uint8_t own = router.getModuleAddress();
+    for (unsigned address = kFirstBusAddress; address <= kLastBusAddress; address += 2) {
+      const auto busAddress = static_cast<uint8_t>(address);
+      if (busAddress == own) continue;
+      Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", busAddress);
+      if (i2c.write(busAddress, sizeof kProbe, kProbe) != aErrNone) continue;  // nobody acknowledged
+      DeviceInfo info;
+      if (_read_network_module(display, router, *routerSpec, routerSerial, type, busAddress, info)) {
+        list.push_back(std::move(info));
+      }
+    }
+    routerSystem.routeToMe(kReleaseNetwork);
+    if (outcome != nullptr) *outcome = RouterScan::kScanned;
+  }
+  router.disconnect();
+  return list;
+}
