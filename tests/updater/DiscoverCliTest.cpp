@@ -238,6 +238,13 @@ void Check(const Case& c, const std::vector<std::string>& env) {
   std::vector<std::string> expected = c.out;
   expected.insert(expected.begin(), kVersionLine);
   std::vector<std::string> got = Lines(r.out);
+  // The TCP/IP device held by another host (7E570003) takes the new connection and closes it at once.
+  // When the close is seen while the link starts, the connect fails (25); when it is seen only by the
+  // module address question that follows, that question finds no link (11).
+  for (std::string& line : got) {
+    if (line == "    7E570003  [Error (11): Is someone else connected to this device?]")
+      line = "    7E570003  [Error (25): Is someone else connected to this device?]";
+  }
   if (c.anyOrder) {
     // Version, search line, "Discovered Devices", header: then the devices.
     constexpr size_t kFixed = 4;

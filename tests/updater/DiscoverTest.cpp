@@ -103,6 +103,15 @@ class DiscoverOps : public ::testing::Test {
     sim_.AddDevice(spec);
     return backend;
   }
+  static vdev::BusModuleConfig BusModule(uint8_t address, uint32_t serial, uint8_t model, std::string name) {
+    vdev::BusModuleConfig module;
+    module.address = address;
+    module.serial = serial;
+    module.model = model;
+    module.name = std::move(name);
+    return module;
+  }
+
   static vdev::DeviceConfig Device(uint32_t serial, uint8_t model, uint8_t module) {
     vdev::DeviceConfig config;
     config.serial = serial;
@@ -121,7 +130,8 @@ TEST_F(DiscoverOps, RouterScanRecordsHowToReachEachModule) {
   vdev::DeviceConfig config = Device(kRouter, 23, kRouterModule);
   config.version = 0x2B000003;
   config.build = 555;
-  config.busModules = {{2, 0x2181F0EE, 17, "left"}, {6, 0x2181F0EF, 5, "right"}, {254, 0x218100FE, 4, "far"}};
+  config.busModules = {BusModule(2, 0x2181F0EE, 17, "left"), BusModule(6, 0x2181F0EF, 5, "right"),
+                       BusModule(254, 0x218100FE, 4, "far")};
   // Answers the probe at the router's own address: the router would list itself if that were probed.
   config.i2cDevices = {{kRouterModule, {}}};
   auto router = AddDevice(config);
@@ -169,7 +179,7 @@ TEST_F(DiscoverOps, RouterScanRecordsHowToReachEachModule) {
 
 TEST_F(DiscoverOps, RouterWithoutNetworkIsNoScan) {
   vdev::DeviceConfig refusing = Device(kRouter, 23, kRouterModule);
-  refusing.busModules = {{6, 0x0000B006, 4, "x"}};
+  refusing.busModules = {BusModule(6, 0x0000B006, 4, "x")};
   refusing.faults.optionErrors = {{kSystem, kRouteToMe, 12}};
   AddDevice(refusing);
 
