@@ -8,9 +8,12 @@ bash scripts/deps.sh
 jobs=$(nproc)
 run_suite() {  # <build dir> [cmake options...]
   local dir=$1; shift
+  local start=$SECONDS
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  local built=$SECONDS
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  echo "$dir: built in $((built - start)) s, tests ran in $((SECONDS - built)) s"
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
