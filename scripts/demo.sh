@@ -1,70 +1,155 @@
 #!/usr/bin/env bash
-# Builds the updater and shows it at work on its embedded defaults: the reference update server is
-# started on loopback (at the tool's default address when that port is free) over a small firmware
-# repository made with birdtool, and the tool lists, downloads, checks and keeps builds in a scratch
-# store.
+# Builds the updater and shows it at work on its embedded defaults, against simulated devices:
+#
+#   - the reference update server (tools/update-server) at the tool's default address, with a small
+#     firmware repository made by tools/birdtool: two builds for each device;
+#   - a QuadHub on emulated USB and a LinkRouter on emulated USB with two modules (an AnalogIn and an
+#     OctoHub) on the I2C network behind it (tools/usbsim);
+#   - a DataLogger on TCP/IP (tools/vdev), answering network discovery.
+#
+# Then the tool lists the devices (-D), and for each device lists the server's builds (-B), downloads
+# the current one (-G) and puts it on the device through its boot loader (-U); -D again shows the new
+# versions the devices report after rebooting into what they received.
+#
+# Network discovery multicasts, so the whole run happens inside a private network namespace (lo and a
+# veth pair with 10.77.0.x addresses; tests/support/netns-run). Where no namespace can be made, the
+# TCP/IP device is left out, and the demo says so, rather than multicasting on this machine's network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target updater update-server birdtool >/dev/null
+root=$PWD
+updater=$root/build/bin/updater
+
+serial_usb=40F5849A      # QuadHub on USB
+serial_router=D272031D   # LinkRouter on USB
+serial_left=2181F0EE     # AnalogIn behind the router, bus address 2
+serial_right=2181F0EF    # OctoHub behind the router, bus address 6
+serial_tcp=7E570001      # DataLogger on TCP/IP
+
+# Runs the tool as a user would and shows the command line; the server address is given only when
+# the default one was taken.
+step() {
+  local args=("$@")
+  [ -n "${UPDATER_DEMO_URL:-}" ] && args+=(-u "$UPDATER_DEMO_URL")
+  printf '\n$ updater %s\n' "${args[*]}"
+  "$updater" "${args[@]}" || printf '(exit status %d)\n' "$?"
+}
+
+case "${1:-}" in
+  --flow)
+    # Runs with the emulated USB devices attached (inside usbsim); $2 is "net" when the TCP/IP
+    # device is up.
+    network=$2
+    step -D
+    [ "$network" = net ] && step -D -t TCP
+    step -D -r $serial_router
+    devices=($serial_usb $serial_router)
+    [ "$network" = net ] && devices+=($serial_tcp)
+    for serial in "${devices[@]}"; do
+      step -B -d "$serial"
+      step -G -d "$serial"
+      step -U -d "$serial"
+    done
+    for serial in $serial_left $serial_right; do
+      step -B -d "$serial"
+      step -G -d "$serial"
+      step -U -d "$serial" -r $serial_router
+    done
+    step -D
+    [ "$network" = net ] && step -D -t TCP
+    step -D -r $serial_router
+    exit 0
+    ;;
+  --run)
+    network=$2
+    ;;
+  "")
+    bash scripts/deps.sh
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j "$(nproc)" --target updater update-server birdtool vdev usbsim >/dev/null
+    if command -v unshare >/dev/null 2>&1 && unshare -n true 2>/dev/null; then
+      exec tests/support/netns-run -- bash "$0" --run net
+    fi
+    echo "No private network namespace can be made here (unshare -n is not permitted): the TCP/IP device"
+    echo "is left out, as its discovery would multicast on this machine's network."
+    exec bash "$0" --run nonet
+    ;;
+  *)
+    echo "usage: bash scripts/demo.sh" >&2
+    exit 2
+    ;;
+esac
 
 work=$(mktemp -d /tmp/updater-demo-XXXXXX)
-server_pid=
+pids=()
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-updater=$PWD/build/bin/updater
-step() { printf '\n$ %s\n' "$*"; "$@" || printf '(exit status %d)\n' "$?"; }
 
-# A repository with one device and two builds of its firmware.
-serial=40F5849A
+# The repository: for each device, build 1234 (what the devices run now, 2.11.3) and build 1300
+# (2.12.0, the server's current one). Each image is generic (serial number 00000000): the tool writes
+# the device's serial number into it before sending. The firmware carries the version record the
+# simulated device reports once it has rebooted into it.
 repo=$work/repo
-mkdir -p "$repo/devices/$serial"
-for build in 1234:2.11.3 1300:2.12.0; do
-  number=${build%%:*} version=${build#*:}
-  cat >"$work/$number.manifest" <<MANIFEST
-descriptor build=$number version="$version" serial=00000000 model=QuadHub
-loader 0x20000000 fill=2048:1 flags=1
-firmware 0x00010000 fill=65536:$((number % 251)) flags=2
+add_device() {  # <serial> <model name>
+  local serial=$1 model=$2
+  mkdir -p "$repo/devices/$serial"
+  for build in 1234:2.11.3 1300:2.12.0; do
+    local number=${build%%:*} version=${build#*:}
+    cat >"$work/manifest" <<MANIFEST
+descriptor build=$number version="$version" serial=00000000 model=$model
+loader 0x20000000 random=2048:$number flags=1
+firmware 0x00010000 version-record=$version:$number random=16368:$((number + 1)) flags=2
 serial-offsets 0x00010100 0x00010200
 loader-entry 0x20000040
 MANIFEST
-  build/bin/birdtool "$work/$number.manifest" "$repo/devices/$serial/$number.bird"
-done
-printf '1300\nfw-quadhub\n' >"$repo/devices/$serial/current"
-printf '1234;2.11.3\n1300;2.12.0\n' >"$repo/devices/$serial/builds"
-printf 'eyJhbGciOiJub25lIn0.eyJzbiI6IjQwRjU4NDlBIn0.c2lnbmVk\n' >"$repo/devices/$serial/token"
+    build/bin/birdtool "$work/manifest" "$repo/devices/$serial/$number.bird"
+  done
+  printf '1300\nfw-%s\n' "$model" >"$repo/devices/$serial/current"
+  printf '1234;2.11.3\n1300;2.12.0\n' >"$repo/devices/$serial/builds"
+  printf 'eyJhbGciOiJub25lIn0.eyJzbiI6IjQwRjU4NDlBIn0.c2lnbmVk\n' >"$repo/devices/$serial/token"
+}
+add_device $serial_usb QuadHub
+add_device $serial_router LinkRouter
+add_device $serial_left AnalogIn
+add_device $serial_right OctoHub
+add_device $serial_tcp DataLogger
 
-# The server, at the default address when it is free, else on any free loopback port.
-start_server() {  # <port>
-  rm -f "$work/port"
-  build/bin/update-server --repo "$repo" --address 127.0.0.1 --port "$1" --port-file "$work/port" \
-    2>"$work/server.log" &
-  server_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$work/port" ] && return 0
-    kill -0 "$server_pid" 2>/dev/null || { server_pid=; return 1; }
+# Waits for a started program to write its ready line into <file>.
+await_line() {  # <file> <pid> <pattern>
+  for _ in $(seq 200); do
+    grep -q "$3" "$1" 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || { cat "$1" >&2; return 1; }
     sleep 0.05
   done
+  echo "demo: no \"$3\" from the program after 10 s" >&2
   return 1
 }
-url=()
-if ! start_server 8740; then
-  start_server 0 || { cat "$work/server.log"; exit 1; }
-  url=(-u "http://127.0.0.1:$(cat "$work/port")/cgi/u")
-fi
-echo "reference update server on 127.0.0.1:$(cat "$work/port") serving $repo"
 
-store=$work/home
-step "$updater" "${url[@]}" -B -d $serial -i "$store"
-step "$updater" "${url[@]}" -G -d $serial -i "$store"
-step "$updater" "${url[@]}" -G -d $serial -b 1234 -i "$store"
-step "$updater" "${url[@]}" -L -d $serial -i "$store"
-step "$updater" -C -f "$store/updater/$serial/1300.bird" -i "$store"
-step "$updater" -I -d $serial -i "$store"
-step "$updater" -I -i "$store"
-step "$updater" "${url[@]}" -J -d $serial -i "$store"
-step "$updater" "${url[@]}" -G -d $serial -b 99 -i "$store"
+# In a private namespace the default address 127.0.0.1:8740 is always free; elsewhere it may not be.
+server_args=(--repo "$repo" --address 127.0.0.1 --port-file "$work/port")
+build/bin/update-server "${server_args[@]}" --port 8740 2>"$work/server.log" &
+pids+=($!)
+if ! await_line "$work/port" "${pids[-1]}" . 2>/dev/null; then
+  build/bin/update-server "${server_args[@]}" --port 0 2>"$work/server.log" &
+  pids+=($!)
+  await_line "$work/port" "${pids[-1]}" .
+  export UPDATER_DEMO_URL="http://127.0.0.1:$(cat "$work/port")/cgi/u"
+fi
+echo "Reference update server on 127.0.0.1:$(cat "$work/port")."
+echo "Devices: $serial_usb (USB), router $serial_router (USB) with $serial_left and $serial_right behind it."
+
+if [ "$network" = net ]; then
+  build/bin/vdev --tcp 10.77.0.1:0 --discovery --serial $serial_tcp --model 13 --module 20 --name "bench logger" \
+    --restart-ms 100 >"$work/vdev.log" 2>&1 &
+  pids+=($!)
+  await_line "$work/vdev.log" "${pids[-1]}" "^listening"
+  echo "Device $serial_tcp on TCP/IP at $(sed -n 's/^listening //p' "$work/vdev.log")."
+fi
+
+# The tool runs under usbsim, which attaches the emulated USB devices for the command it runs.
+build/bin/usbsim \
+  --device "serial=$serial_usb,model=4,module=6,name=bench hub,restart-ms=100" \
+  --device "serial=$serial_router,model=23,module=4,name=rack router,restart-ms=100,bus-module=2:$serial_left:17:left,bus-module=6:$serial_right:5:right,bus-module-option=2:restart-ms=100,bus-module-option=6:restart-ms=100" \
+  -- bash "$0" --flow "$network"
