@@ -107,6 +107,11 @@ int main(int argc, char** argv) {
   while (!g_stop) {
     pollfd fd = {master, static_cast<short>(stalled ? 0 : POLLIN), 0};
     const int ready = poll(&fd, 1, 200);
+    if (ready == 0 && !command.empty()) {
+      // A command's bytes come together; a fragment followed by silence (stray bytes from a host that
+      // probed the port with another protocol) is dropped, as the boot ROM's receive time-out does.
+      command.clear();
+    }
     if (ready <= 0 || stalled) continue;
     uint8_t buffer[4096];
     const ssize_t n = read(master, buffer, sizeof buffer);
