@@ -47,7 +47,14 @@ HID_SDPLoader::~HID_SDPLoader() {
 bool HID_SDPLoader::init() {
   if (hid_init() != 0) return false;
   initialised_ = true;
-  handle_ = reinterpret_cast<hid_device_*>(hid_open(vendorId_, productId_, nullptr));
+  // The first device with the two ids, found in the whole list and opened by its path.
+  hid_device_info* devices = hid_enumerate(0, 0);
+  for (hid_device_info* d = devices; d != nullptr && handle_ == nullptr; d = d->next) {
+    if (d->vendor_id == vendorId_ && d->product_id == productId_ && d->path != nullptr) {
+      handle_ = reinterpret_cast<hid_device_*>(hid_open_path(d->path));
+    }
+  }
+  hid_free_enumeration(devices);
   Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle_));
   return handle_ != nullptr;
 }
