@@ -50,12 +50,14 @@ bool HID_SDPLoader::init() {
   // The first device with the two ids, found in the whole list and opened by its path.
   hid_device_info* devices = hid_enumerate(0, 0);
   for (hid_device_info* d = devices; d != nullptr && handle_ == nullptr; d = d->next) {
+    Log::log(DEBUG_iMXSerial, "HID device %04X:%04X at %s\n", d->vendor_id, d->product_id, d->path ? d->path : "");
     if (d->vendor_id == vendorId_ && d->product_id == productId_ && d->path != nullptr) {
       handle_ = reinterpret_cast<hid_device_*>(hid_open_path(d->path));
     }
   }
   hid_free_enumeration(devices);
   Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle_));
+  if (handle_ == nullptr) Log::log(DEBUG_iMXSerial, "%ls\n", hid_error(nullptr));
   return handle_ != nullptr;
 }
 

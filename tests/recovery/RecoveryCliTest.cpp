@@ -260,4 +260,63 @@ TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {
       << sdp.stderrText();
 }
 
+// The boot ROM on USB HID under usbsim; when it jumps, usbsim plugs in a liveloader (a vdev device of
+// serial number DEADDEAD whose system entity answers option 39 with one word per subindex).
+class RecoveryUsbCli : public RecoveryCli {
+ protected:
+  void SetUp() override {
+    RecoveryCli::SetUp();
+    birdtool::Manifest loader;
+    loader.blocks.push_back(birdtool::DescriptorBlock("77", "1.0.0", "DEADDEAD", "LIVE"));
+    loader.blocks.push_back(birdtool::ImageBlock(0, 0x20000000, loaderImage_));
+    loader.blocks.push_back(birdtool::ImageBlock(1, 0x60000000, birdtool::RandomBytes(256, 7)));
+    repo_.Device("DEADDEAD", "current", "77\nlive 1\n");
+    repo_.Device("DEADDEAD", "builds", "77;1.0.0\n");
+    repo_.Device("DEADDEAD", "77.bird", FileOf(loader));
+  }
+  ProcessResult RunUsb(const ReferenceServer& server, std::vector<std::string> args) {
+    std::vector<std::string> argv = {UPDATER_BIN_DIR "/usbsim",
+                                     "--hid-sdp",
+                                     "otp=1:2,dump-dir=" + work_.path(),
+                                     "--liveloader",
+                                     "serial=DEADDEAD,entity=3:0:39:u32[]:44444444/33333333/2222ABCD/11111111",
+                                     "--",
+                                     kBinary,
+                                     "-u",
+                                     server.url(),
+                                     "-i",
+                                     home_.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.timeoutMs = 90000;
+    return RunProcess(argv, options);
+  }
+  const birdtool::Bytes loaderImage_ = birdtool::RandomBytes(5000, 8);
+};
+
+TEST_F(RecoveryUsbCli, FingerprintThroughTheLiveloader) {
+  ReferenceServer server(repo_.path());
+  ProcessResult r = RunUsb(server, {"-N", "-s", "USB"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The word of subindex 3 first.
+  EXPECT_NE(r.out.find("[ 11111111 2222ABCD 33333333 44444444 ]\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Retrieving"), std::string::npos) << r.out;  // the download was muted
+  EXPECT_TRUE(std::filesystem::exists(home_ / "updater/DEADDEAD/77.bird"));
+  EXPECT_EQ(recoverytest::ReadFileBytes(work_ / "20000000.bin"),
+            std::vector<unsigned char>(loaderImage_.begin(), loaderImage_.end()));
+  EXPECT_NE(r.err.find("writes 1, register reads 0, jumps 1 to 0x20000400"), std::string::npos) << r.err;
+}
+
+TEST_F(RecoveryUsbCli, RecoveryReachesTheLiveloader) {
+  ReferenceServer server(repo_.path());
+  ProcessResult r = RunUsb(server, {"-U", "-t", "RECOVER", "-s", "USB"});
+  // The fingerprint names the device and build; the liveloader is connected again; the firmware transfer
+  // through it is -U's, which this version does not carry.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Recovering firmware with build: 1234\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Failed to transfer firmware\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Could not connect to device"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Update time: "), std::string::npos);
+}
+
 }  // namespace

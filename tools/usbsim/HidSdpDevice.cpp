@@ -160,6 +160,7 @@ gboolean HidSdpDevice::OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
     umockdev_ioctl_client_complete(client, -1, EINVAL);
     return TRUE;
   }
+  bool jumped = false;
   {
     std::lock_guard<std::mutex> lock(device->mu_);
     std::vector<uint32_t> answer;
@@ -170,8 +171,13 @@ gboolean HidSdpDevice::OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
       device->device_.Data(bytes + 1, static_cast<size_t>(length - 1), answer);
     }
     device->QueueLocked(answer);
+    if (device->device_.jumped() && !device->jumpReported_) {
+      device->jumpReported_ = true;
+      jumped = true;
+    }
   }
   umockdev_ioctl_client_complete(client, length, 0);
+  if (jumped && device->onJump_) device->onJump_();
   return TRUE;
 }
 

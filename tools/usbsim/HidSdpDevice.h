@@ -9,6 +9,7 @@
 #include <umockdev.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ class HidSdpDevice {
   ~HidSdpDevice();
   HidSdpDevice(const HidSdpDevice&) = delete;
   HidSdpDevice& operator=(const HidSdpDevice&) = delete;
+
+  // Called once, on umockdev's worker thread and with no lock held, when the boot ROM jumps to the
+  // loaded code. Set before a client can reach the device.
+  void SetOnJump(std::function<void()> onJump) { onJump_ = std::move(onJump); }
 
   // The images loaded so far and the counters line of the boot ROM.
   std::vector<sdpsim::LoadedImage> Images();
@@ -45,6 +50,8 @@ class HidSdpDevice {
   bool rung_ = false;
   UMockdevIoctlBase* handler_ = nullptr;
   std::string devnode_;
+  std::function<void()> onJump_;
+  bool jumpReported_ = false;  // guarded by mu_
 };
 
 }  // namespace usbsim
