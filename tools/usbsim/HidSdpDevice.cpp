@@ -160,7 +160,7 @@ gboolean HidSdpDevice::OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
     umockdev_ioctl_client_complete(client, -1, EINVAL);
     return TRUE;
   }
-  bool jumped = false;
+  std::function<void()> onJump;
   {
     std::lock_guard<std::mutex> lock(device->mu_);
     std::vector<uint32_t> answer;
@@ -173,11 +173,11 @@ gboolean HidSdpDevice::OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
     device->QueueLocked(answer);
     if (device->device_.jumped() && !device->jumpReported_) {
       device->jumpReported_ = true;
-      jumped = true;
+      onJump = device->onJump_;
     }
   }
   umockdev_ioctl_client_complete(client, length, 0);
-  if (jumped && device->onJump_) device->onJump_();
+  if (onJump) onJump();
   return TRUE;
 }
 

@@ -28,7 +28,10 @@ class HidSdpDevice {
 
   // Called once, on umockdev's worker thread and with no lock held, when the boot ROM jumps to the
   // loaded code. Set before a client can reach the device.
-  void SetOnJump(std::function<void()> onJump) { onJump_ = std::move(onJump); }
+  void SetOnJump(std::function<void()> onJump) {
+    std::lock_guard<std::mutex> lock(mu_);
+    onJump_ = std::move(onJump);
+  }
 
   // The images loaded so far and the counters line of the boot ROM.
   std::vector<sdpsim::LoadedImage> Images();
@@ -50,8 +53,8 @@ class HidSdpDevice {
   bool rung_ = false;
   UMockdevIoctlBase* handler_ = nullptr;
   std::string devnode_;
-  std::function<void()> onJump_;
-  bool jumpReported_ = false;  // guarded by mu_
+  std::function<void()> onJump_;  // guarded by mu_
+  bool jumpReported_ = false;     // guarded by mu_
 };
 
 }  // namespace usbsim
