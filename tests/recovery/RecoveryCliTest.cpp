@@ -116,6 +116,13 @@ TEST_F(RecoveryCli, FingerprintOfAnLpcChip) {
   EXPECT_NE(r.out.find("[ 11111111 2222ABCD 33333333 44444444 ]\n"), std::string::npos) << r.out;
   EXPECT_TRUE(server.Queries().empty());  // the i.MX path, which downloads, was not tried
 
+  // -N reads at -o's rate (a recovery reads its fingerprint at 115200 whatever -o says).
+  auto slow = Chip();
+  ProcessResult r2 = Run(server, {"-N", "-s", slow->PtyPath(), "-o", "57600"});
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  slow->Stop();
+  EXPECT_NE(slow->stderrText().find("sync speeds 57600,"), std::string::npos) << slow->stderrText();
+
   ProcessResult missing = Run(server, {"-N"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("Must specify the serial port used for connecting\n"), std::string::npos);
