@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -245,8 +246,8 @@ class StreamsOnVdev : public ::testing::Test {
 
 TEST_F(StreamsOnVdev, CallbacksRunOnTheWorkerAndValuesAreFreshOnce) {
   // Four samples in all, sent at once: two rounds of options 5 and 6 of index 1.
-  Start({"--entity", "18:1:5:u8:7A", "--entity", "18:1:6:u16:1234", "--entity", "18:2:7:u32:1", "--stream-ms",
-         "100000", "--stream-burst", "2", "--stream-count", "4"});
+  Start({"--entity", "18:1:5:u8:7A", "--entity", "18:1:6:u16:1234", "--entity", "18:2:7:u32:1", "--stream-ms", "100000",
+         "--stream-burst", "2", "--stream-count", "4"});
   Seen seen;
   const size_t threadsBefore = ThreadCount();
   EXPECT_EQ(link_->registerStreamCallback(3, 18, 0xFF, 1, true, Seen::Callback, &seen), aErrParam);
@@ -395,6 +396,43 @@ TEST_F(StreamsOnVdev, EntityWrappersAndUnboundEntity) {
   ASSERT_EQ(link_->isLinkStreaming(6, &streaming), aErrNone);
   EXPECT_EQ(streaming, 0);
   EXPECT_TRUE(link_->filterActiveStreamKeys(6, 18, 0xFF, 0xFF, 0xFF, true).empty());
+}
+
+// The same path over a pseudo-terminal: the filter sees the samples however the bytes are cut.
+TEST(StreamsOverPty, SamplesReachTheCallbackAndTheTable) {
+  VdevProcess device({"--pty", "--entity", "18:1:6:u32:A1B2C3D4", "--stream-ms", "100000", "--stream-burst", "20",
+                      "--stream-count", "20"});
+  ASSERT_TRUE(device.started()) << device.stderrText();
+  linkSpec spec{};
+  spec.type = SERIAL;
+  spec.serialNumber = 0x51;
+  spec.t.serial.baudRate = 115200;
+  const std::string path = device.PtyPath();
+  ASSERT_LT(path.size(), sizeof spec.t.serial.portName);
+  std::memcpy(spec.t.serial.portName, path.c_str(), path.size() + 1);
+  Link link(spec, "pty");
+  ASSERT_EQ(link.setConfig(Unshared()), aErrNone);
+  ASSERT_EQ(link.connect(), aErrNone);
+  Seen seen;
+  ASSERT_EQ(link.registerStreamCallback(6, 18, 6, 1, true, Seen::Callback, &seen), aErrNone);
+  ASSERT_TRUE(seen.WaitFor(20));
+  EchoRoundTrip(link);
+  EXPECT_EQ(seen.Count(), 20u);
+  uint32_t value = 0;
+  EXPECT_EQ(link.getStreamValue(6, 18, 6, 1, 0, &value), aErrNone);
+  EXPECT_EQ(value, 0xA1B2C3D4u);
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    for (const Bytes& data : seen.packets) {
+      PacketPtr packet = MakePacket(6, data);
+      uint32_t sampled = 0;
+      EXPECT_EQ(Link::getStreamSample(packet.get(), nullptr, &sampled, nullptr), aErrNone);
+      EXPECT_EQ(sampled, 0xA1B2C3D4u);
+    }
+  }
+  ASSERT_EQ(link.enableStream(6, 18, 6, 1, false), aErrNone);
+  link.disconnect();
+  EXPECT_EQ(device.Stop(), 0) << device.stderrText();
 }
 
 // A device that acknowledges stream control and sends what the test gives it.
