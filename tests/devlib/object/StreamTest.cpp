@@ -398,6 +398,42 @@ TEST_F(StreamsOnVdev, EntityWrappersAndUnboundEntity) {
   EXPECT_TRUE(link_->filterActiveStreamKeys(6, 18, 0xFF, 0xFF, 0xFF, true).empty());
 }
 
+// A callback may turn its own stream off: the worker cannot wait for itself, so it ends after that
+// callback; a later registration starts a fresh worker.
+struct SelfDisabling {
+  Link* link = nullptr;
+  aErr result = aErrUnknown;
+  Seen seen;
+  static uint8_t Callback(const aPacket* packet, void* user) {
+    auto* self = static_cast<SelfDisabling*>(user);
+    if (self->seen.Count() == 0) self->result = self->link->enableStream(6, 18, 5, 1, false);
+    return Seen::Callback(packet, &self->seen);
+  }
+};
+
+TEST_F(StreamsOnVdev, CallbackTurnsItsOwnStreamOff) {
+  Start({"--entity", "18:1:5:u8:7A", "--stream-ms", "1"});
+  const size_t threadsBefore = ThreadCount();
+  SelfDisabling self;
+  self.link = link_;
+  ASSERT_EQ(link_->registerStreamCallback(6, 18, 5, 1, true, SelfDisabling::Callback, &self), aErrNone);
+  ASSERT_TRUE(self.seen.WaitFor(1));
+  EchoRoundTrip(*link_);
+  EXPECT_EQ(self.result, aErrNone);
+  EXPECT_EQ(self.seen.Count(), 1u);  // nothing after the stream was turned off
+  EXPECT_TRUE(link_->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
+  uint8_t streaming = 9;
+  ASSERT_EQ(link_->isLinkStreaming(6, &streaming), aErrNone);
+  EXPECT_EQ(streaming, 0);
+
+  Seen again;
+  ASSERT_EQ(link_->registerStreamCallback(6, 18, 5, 1, true, Seen::Callback, &again), aErrNone);
+  ASSERT_TRUE(again.WaitFor(3));
+  EXPECT_EQ(ThreadCount(), threadsBefore + 1);  // the old worker was joined, one new one runs
+  ASSERT_EQ(link_->enableStream(6, 18, 5, 1, false), aErrNone);
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
 // The same path over a pseudo-terminal: the filter sees the samples however the bytes are cut.
 TEST(StreamsOverPty, SamplesReachTheCallbackAndTheTable) {
   VdevProcess device({"--pty", "--entity", "18:1:6:u32:A1B2C3D4", "--stream-ms", "100000", "--stream-burst", "20",
