@@ -1,7 +1,9 @@
 // Link: streams (the stream table, its filter on the link's input thread, the callback worker) and
 // the packet log.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "devlib/LinkImpl.h"
@@ -119,10 +121,17 @@ struct LinkStreamEngine {
         exact->second.fresh = 1;
       }
     }
+    // A field that is already 0xFF (a subindex of 255) makes some masks name the exact key or the
+    // same registration twice: each entry is called once per packet.
     bool generic = false;
+    uint64_t called[std::size(kGenericMasks)];
+    size_t calledCount = 0;
     for (const uint64_t mask : kGenericMasks) {
-      auto it = impl.streams.find(key | mask);
+      const uint64_t masked = key | mask;
+      if (masked == key || std::find(called, called + calledCount, masked) != called + calledCount) continue;
+      auto it = impl.streams.find(masked);
       if (it == impl.streams.end()) continue;
+      called[calledCount++] = masked;
       generic = true;
       queueCallback(impl, it->second, packet);
     }

@@ -507,6 +507,13 @@ TEST_F(StreamsOnScriptedDevice, MalformedSampleReachesCallbacksButStoresNothing)
   ASSERT_TRUE(seen.WaitFor(2));
   EXPECT_EQ(link_.getStreamValue(6, 18, 5, 1, 4, &value), aErrNone);
   EXPECT_EQ(value, 0x102u);
+  // Subindex 255 fills the field a mask would: the registration is still called once.
+  ASSERT_TRUE(device_.Send(From(6, Sample(18, 5, 1, 5, {9}, 0xFF))));
+  ASSERT_TRUE(device_.Send(From(6, Sample(18, 5, 1, 1, {10}))));
+  ASSERT_TRUE(seen.WaitFor(4));
+  EXPECT_EQ(link_.getStreamValue(6, 18, 5, 1, 0, &value), aErrNone);  // the last packet has been through
+  EXPECT_EQ(value, 10u);
+  EXPECT_EQ(seen.Count(), 4u);
 }
 
 TEST_F(StreamsOnScriptedDevice, WithoutTheFilterStreamPacketsReachTheQueue) {
