@@ -162,7 +162,9 @@ class Link {
   // subindex 39..32. 0xFF in any field but the module means "any" in a registration. Stream packets
   // are taken off the link by a filter on the link's input thread; the latest value of each exact
   // stream is kept, and callbacks run on a worker thread of this link, with no library lock held,
-  // in the order the packets came. A callback's packet is valid only during the call.
+  // in the order the packets came. A callback's packet is valid only during the call. A callback
+  // may call any operation of its Link, disabling its own stream or disconnecting included (the
+  // worker then ends after that callback), but must not destroy the Link.
 
   enum STREAM_KEY : uint8_t { MODULE = 0, CMD = 1, OPTION = 2, INDEX = 3, SUBINDEX = 4 };
   enum STREAM_PACKET : uint8_t {
