@@ -164,7 +164,8 @@ class Link {
   // stream is kept, and callbacks run on a worker thread of this link, with no library lock held,
   // in the order the packets came. A callback's packet is valid only during the call. A callback
   // may call any operation of its Link, disabling its own stream or disconnecting included (the
-  // worker then ends after that callback), but must not destroy the Link.
+  // worker then ends after that callback and is joined by the next disconnect or the destructor),
+  // but must not destroy the Link.
 
   enum STREAM_KEY : uint8_t { MODULE = 0, CMD = 1, OPTION = 2, INDEX = 3, SUBINDEX = 4 };
   enum STREAM_PACKET : uint8_t {

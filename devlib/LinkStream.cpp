@@ -174,6 +174,8 @@ struct LinkStreamEngine {
 };
 
 Link::Impl::~Impl() {
+  // Only a Link destroyed from its own callback still has its worker here: it cannot be joined.
+  if (worker.joinable()) worker.detach();
   LinkStreamEngine::discardQueue(*this);
 }
 
@@ -443,12 +445,20 @@ aErr Link::disablePacketLog() {
 }
 
 void Link::stopStreamsAndLog() {
-  if (linkNumber() != 0 && (impl_->filterInstalled || impl_->worker.joinable())) installStreamFilter(false);
-  if (impl_->worker.joinable()) {
-    // Given up from a callback: the worker cannot be waited for from itself.
-    impl_->worker.detach();
+  Impl& impl = *impl_;
+  if (linkNumber() != 0 && impl.filterInstalled) installStreamFilter(false);
+  // A worker told to stop from its own callback (a disconnect from a callback) is joined by the
+  // next call from another thread, at the latest by the destructor's disconnect.
+  if (impl.worker.joinable() && impl.worker.get_id() != std::this_thread::get_id()) {
+    {
+      std::lock_guard<std::mutex> lock(impl.workerMutex);
+      impl.stopRequested = true;
+    }
+    impl.wake.notify_one();
+    impl.worker.join();
+    impl.stopRequested = false;
   }
-  impl_->logger.reset();
+  impl.logger.reset();
 }
 
 }  // namespace Halvorix::Corvantis

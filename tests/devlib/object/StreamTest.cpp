@@ -434,6 +434,36 @@ TEST_F(StreamsOnVdev, CallbackTurnsItsOwnStreamOff) {
   EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
+// A callback may also disconnect its link; the worker it ran on is joined by the next disconnect.
+struct Disconnecting {
+  Link* link = nullptr;
+  aErr result = aErrUnknown;
+  Seen seen;
+  static uint8_t Callback(const aPacket* packet, void* user) {
+    auto* self = static_cast<Disconnecting*>(user);
+    if (self->seen.Count() == 0) self->result = self->link->disconnect();
+    return Seen::Callback(packet, &self->seen);
+  }
+};
+
+TEST_F(StreamsOnVdev, CallbackDisconnectsItsLink) {
+  Start({"--entity", "18:1:5:u8:7A", "--stream-ms", "1"});
+  Disconnecting self;
+  self.link = link_;
+  ASSERT_EQ(link_->registerStreamCallback(6, 18, 5, 1, true, Disconnecting::Callback, &self), aErrNone);
+  ASSERT_TRUE(self.seen.WaitFor(1));
+  EXPECT_EQ(self.result, aErrNone);
+  EXPECT_FALSE(link_->isConnected());
+  EXPECT_EQ(link_->disconnect(), aErrNone);
+  EXPECT_EQ(self.seen.Count(), 1u);
+
+  ASSERT_EQ(module_.connectFromSpec(TcpSpec(device_->Port())), aErrNone);
+  Seen again;
+  ASSERT_EQ(link_->registerStreamCallback(6, 18, 5, 1, true, Seen::Callback, &again), aErrNone);
+  ASSERT_TRUE(again.WaitFor(2));
+  ASSERT_EQ(link_->enableStream(6, 18, 5, 1, false), aErrNone);
+}
+
 // The same path over a pseudo-terminal: the filter sees the samples however the bytes are cut.
 TEST(StreamsOverPty, SamplesReachTheCallbackAndTheTable) {
   VdevProcess device({"--pty", "--entity", "18:1:6:u32:A1B2C3D4", "--stream-ms", "100000", "--stream-burst", "20",
