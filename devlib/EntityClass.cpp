@@ -85,6 +85,21 @@ aErr EntityClass::getUEI(uint8_t option, uei* message) {
   aErr result = aErrNone;
   Link* link = impl_->link(&result);
   if (link == nullptr) return result;
+  // A streamed value is answered from the link's stream table: a stale one without asking.
+  uint32_t streamed = 0;
+  const uint8_t subindex = message->type == UEI_BYTE ? message->value.byteVal : 0;
+  result = link->getStreamValue(impl_->address(), impl_->command, option, impl_->index, subindex, &streamed);
+  if (result != aErrNotFound) {
+    message->module = impl_->address();
+    message->command = impl_->command;
+    message->option = option;
+    message->index = impl_->index;
+    if (result == aErrNone || result == aErrStreamStale) {
+      message->type = UEI_INT;
+      message->value.intVal = streamed;
+    }
+    return result;
+  }
   message->module = impl_->address();
   message->command = impl_->command;
   message->option = static_cast<uint8_t>(option | aUEI_OPTION_GET);
@@ -307,6 +322,33 @@ aErr EntityClass::drainUEI(uint8_t option) {
   Link* link = impl_->link(&result);
   if (link == nullptr) return result;
   return link->dropMatchingUEIPackets(impl_->address(), impl_->command, option, impl_->index);
+}
+
+}  // namespace Halvorix::Corvantis
+
+namespace Halvorix::Corvantis {
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+  aErr result = aErrNone;
+  Link* link = impl_->link(&result);
+  if (link == nullptr) return result;
+  return link->enableStream(impl_->address(), impl_->command, 0xFF, impl_->index, enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
+                                         void* reference) {
+  aErr result = aErrNone;
+  Link* link = impl_->link(&result);
+  if (link == nullptr) return result;
+  return link->registerStreamCallback(impl_->address(), impl_->command, option, impl_->index, enable, callback,
+                                      reference);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t count, size_t* filled) {
+  aErr result = aErrNone;
+  Link* link = impl_->link(&result);
+  if (link == nullptr) return result;
+  return link->getStreamStatus(impl_->address(), impl_->command, 0xFF, impl_->index, 0xFF, entries, count, filled);
 }
 
 }  // namespace Halvorix::Corvantis

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "devlib/Link.h"
 #include "devlib/common/aError.h"
 #include "devlib/common/aUEI.h"
 
@@ -80,6 +81,13 @@ class EntityClass {
   aErr awaitUEI32Val(uint8_t option, uint32_t* out, uint32_t timeoutMs);
   // Removes every received packet that answers this entity and option byte.
   aErr drainUEI(uint8_t option);
+
+  // Streams of this entity on the module's link (Link::enableStream, registerStreamCallback,
+  // getStreamStatus with the module's address, this command and index; every option, and every
+  // subindex for the status). aErrResource without a module or link.
+  aErr setStreamEnabled(bool enable);
+  aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback, void* reference);
+  aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t count, size_t* filled);
 
  private:
   struct Impl;

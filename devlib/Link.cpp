@@ -7,17 +7,13 @@
 #include <string>
 
 #include "devlib/ConnectRules.h"
+#include "devlib/LinkImpl.h"
 #include "devlib/PacketHelpers.h"
 #include "devlib/common/aLink.h"
 
 namespace Halvorix::Corvantis {
 
 namespace {
-
-struct SpecDeleter {
-  void operator()(linkSpec* spec) const { aLinkSpec_Destroy(&spec); }
-};
-using SpecPtr = std::unique_ptr<linkSpec, SpecDeleter>;
 
 // No two links of the process are created at the same time: creation looks for a link to share
 // and makes one when there is none, and two creations for one device must not both make one.
@@ -85,22 +81,6 @@ aErr waitForLink(uint32_t number, bool waits) {
   }
   return aLink_GetStatus(number) == aLinkStatusRunning ? aErrNone : aErrConnection;
 }
-
-// The link's state. Room is kept, after the link number, for the packet log and the stream members
-// (stream table, its worker and queue), which join this record with the stream operations.
-struct Link::Impl {
-  explicit Impl(Link* owner, const char* text) : owner(owner) {
-    if (text != nullptr) name.assign(text, strnlen(text, kMaxNameLength));
-  }
-
-  Link* owner;
-  // 0 while there is none. Atomic: another Link may take it over (connectThroughLinkModule) from
-  // its own thread.
-  std::atomic<uint32_t> number{0};
-  VelnetConfig config;
-  std::string name;
-  SpecPtr spec;
-};
 
 Link::Link(const char* name) : impl_(std::make_unique<Impl>(this, name)) {}
 
@@ -217,6 +197,9 @@ uint32_t Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
+  // The stream filter and the packet log refer to this link's state: both end before the number
+  // is given up (another Link may keep the number alive).
+  stopStreamsAndLog();
   uint32_t number = impl_->number.exchange(0);
   if (number != 0) aLink_Destroy(&number);
   return aErrNone;

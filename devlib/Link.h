@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "devlib/common/aError.h"
 #include "devlib/common/aLinkTarget.h"
@@ -154,8 +155,92 @@ class Link {
   // Writes factory data block type (0-15), at most 65535 bytes.
   aErr setFactoryData(uint8_t address, uint8_t type, const uint8_t* data, size_t length);
 
+
+  // --- Streams: values the device pushes once streaming is enabled for them. ---
+  //
+  // A stream key names one value: module in bits 31..24, command 23..16, option 15..8, index 7..0,
+  // subindex 39..32. 0xFF in any field but the module means "any" in a registration. Stream packets
+  // are taken off the link by a filter on the link's input thread; the latest value of each exact
+  // stream is kept, and callbacks run on a worker thread of this link, with no library lock held,
+  // in the order the packets came. A callback's packet is valid only during the call. A callback
+  // may call any operation of its Link, disabling its own stream or disconnecting included (the
+  // worker then ends after that callback and is joined by the next disconnect or the destructor),
+  // but must not destroy the Link.
+
+  enum STREAM_KEY : uint8_t { MODULE = 0, CMD = 1, OPTION = 2, INDEX = 3, SUBINDEX = 4 };
+  enum STREAM_PACKET : uint8_t {
+    NOT_STREAM = 0,
+    U8 = 1,
+    U16 = 2,
+    U32 = 3,
+    BYTES = 4,
+    U8_SUBINDEX = 5,
+    U16_SUBINDEX = 6,
+    U32_SUBINDEX = 7
+  };
+  struct StreamStatusEntry {
+    uint64_t key;
+    uint32_t value;
+  };
+  using streamCallback = uint8_t (*)(const aPacket* packet, void* user);
+
+  // Callbacks waiting for the worker at most; a further one is dropped (droppedStreamCallbacks).
+  static constexpr uint16_t kStreamQueueCapacity = 499;
+  // The entity class of the stream control messages.
+  static constexpr uint8_t kStreamCommand = 93;
+
+  static uint64_t createStreamKey(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex);
+  // 0 for an element above SUBINDEX.
+  static uint8_t getStreamKeyElement(uint64_t key, uint8_t element);
+
+  // Enables (or disables) streaming of the matching values on the device and sets (or removes)
+  // the callback; option and index may be 0xFF. Disabling removes every entry of (module, cmd,
+  // option, index) whatever its subindex. aErrParam for an odd module or 0xFF; aErrConnection
+  // when not connected; the device's code for an error reply; aErrTimeout. On failure the entries
+  // of the registration are removed again.
+  aErr registerStreamCallback(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, bool enable,
+                              streamCallback callback, void* user);
+  aErr enableStream(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, bool enable);
+  // The device's answer to "are you streaming" (its value byte).
+  aErr isLinkStreaming(uint8_t module, uint8_t* state);
+  // Latest value of one exact stream: aErrNone the first time after a new sample, aErrStreamStale
+  // (value still delivered) after that, aErrNotFound when none came; aErrParam for a null value.
+  aErr getStreamValue(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex, uint32_t* value);
+  // The exact streams matching the pattern (0xFF any) and their latest values. aErrConnection when
+  // not connected, aErrParam for null arrays or capacity 0, aErrSize when more matched than fit.
+  aErr getStreamStatus(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index, uint8_t subindex,
+                       StreamStatusEntry* entries, size_t capacity, size_t* count);
+  // The table's keys matching the pattern (0xFF matches anything), in key order.
+  std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t cmd, uint8_t option, uint8_t index,
+                                               uint8_t subindex, bool lock);
+  // Callbacks dropped so far because the worker's queue was full.
+  uint64_t droppedStreamCallbacks() const;
+
+  static bool isStreamPacket(const aPacket* packet);
+  static bool isStreamSample(const aPacket* packet);
+  static aErr getStreamPacketType(const aPacket* packet, STREAM_PACKET* type);
+  static bool isSubindexType(STREAM_PACKET type);
+  // aErrPacket for no stream packet or a sample of the wrong length, aErrSize for a bytes
+  // transfer, aErrUnknown for an unknown type. Each output may be null.
+  static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
+  static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+
+  // --- Packet log: the link's packet trace copied into a file by a logger thread. ---
+
+  // aErrConfiguration without a link number; otherwise the result of turning the trace on. The
+  // file is opened for appending; when it cannot be opened the trace runs without a file.
+  aErr enablePacketLog(const char* path);
+  aErr disablePacketLog();
  private:
   struct Impl;
+  friend struct LinkStreamEngine;
+
+  // Registers (on) or removes (off) the stream filter; off also empties the table and stops the
+  // worker. aErrConnection without a link number.
+  aErr installStreamFilter(bool on);
+  aErr streamControl(uint8_t module, uint64_t key, bool enable);
+  // Filter off, worker stopped, logger ended: before the link number is given up.
+  void stopStreamsAndLog();
 
   uint32_t linkNumber() const;
   // Creates the engine link for the kept specifier (under the process-wide creation mutex); the new

@@ -153,6 +153,11 @@ struct DeviceConfig {
   bool pooledPackets = false;      // protocol features (system option 45) gain bit 31
   uint32_t restartMs = 250;        // how long the device is away when it restarts
   std::string imageDump;           // file the received images are written to (README: image dump); empty: none
+  // Streams (README: streams): every streamMs the device sends streamBurst samples of each streamed value; after
+  // streamCount samples in all (0: no limit) since the last enable it stops sending.
+  uint32_t streamMs = 10;
+  uint32_t streamBurst = 1;
+  uint32_t streamCount = 0;
   std::vector<I2CDeviceConfig> i2cDevices;
   std::vector<BusModuleConfig> busModules;
   std::vector<SlotConfig> slots;

@@ -220,7 +220,8 @@ const std::vector<std::string>& LoaderOptionKeys() {
 const std::vector<std::string>& DeviceOptionKeys() {
   static const std::vector<std::string> keys = {"router",   "version",       "build",      "name",       "features",
                                                 "hardware", "name-capacity", "i2c-device", "bus-module", "slot",
-                                                "factory",  "entity",        "fault"};
+                                                "factory",  "entity",        "fault",      "stream-ms",  "stream-burst",
+                                                "stream-count"};
   return keys;
 }
 
@@ -239,6 +240,16 @@ OptionStatus ApplyDeviceOption(DeviceConfig& config, const std::string& key, con
       return bad("version MAJOR.MINOR.PATCH wants numbers up to 255 (minor up to 15 before 2.15), got \"" + value +
                  "\"");
     }
+  } else if (key == "stream-ms") {
+    if (!Number(value, kMaxDelayMs, n) || n == 0)
+      return bad("stream-ms must be milliseconds from 1 to " + std::to_string(kMaxDelayMs));
+    config.streamMs = static_cast<uint32_t>(n);
+  } else if (key == "stream-burst") {
+    if (!Number(value, 1000, n) || n == 0) return bad("stream-burst must be a number from 1 to 1000");
+    config.streamBurst = static_cast<uint32_t>(n);
+  } else if (key == "stream-count") {
+    if (!Number(value, 0xFFFFFFFF, n)) return bad("stream-count must be a 32-bit number");
+    config.streamCount = static_cast<uint32_t>(n);
   } else if (key == "load-base") {
     if (!Hex(value, 0xFFFFFFFF, n)) return bad("load-base must be 1 to 8 hexadecimal digits, got \"" + value + "\"");
     config.loadBase = static_cast<uint32_t>(n);

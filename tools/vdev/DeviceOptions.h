@@ -12,7 +12,7 @@ namespace vdev {
 enum class OptionStatus { kApplied, kUnknownKey, kBadValue };
 
 // The keys ApplyDeviceOption takes: router, version, build, name, features, hardware, name-capacity, i2c-device,
-// bus-module, slot, factory, entity, fault. (model, serial, module and heartbeat-ms are parsed by each program itself.)
+// bus-module, slot, factory, entity, fault, stream-ms, stream-burst, stream-count. (model, serial, module and heartbeat-ms are parsed by each program itself.)
 const std::vector<std::string>& DeviceOptionKeys();
 
 // The keys of the boot loader and restarts, also taken by ApplyDeviceOption: load-base, block-size, upgrade-uei,

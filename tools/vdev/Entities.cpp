@@ -469,4 +469,17 @@ std::optional<std::vector<uint8_t>> EntityModel::Bytes(uint8_t command, uint8_t 
   return found->second.bytes;
 }
 
+std::vector<EntityModel::Streamable> EntityModel::StreamableOptions(uint8_t command, uint8_t index,
+                                                                    uint8_t option) const {
+  std::vector<Streamable> found;
+  for (const auto& [key, o] : options_) {
+    const auto c = static_cast<uint8_t>(key >> 16), i = static_cast<uint8_t>(key >> 8), p = static_cast<uint8_t>(key);
+    if ((command != 0xFF && c != command) || (index != 0xFF && i != index) || (option != 0xFF && p != option)) continue;
+    if (!o.gettable || o.kind == ValueKind::kCall || o.kind == ValueKind::kBytes) continue;
+    const auto sub0 = o.perSubindex.find(0);
+    found.push_back({c, i, p, o.kind, o.subindexed, o.subindexed && sub0 != o.perSubindex.end() ? sub0->second : o.value});
+  }
+  return found;
+}
+
 }  // namespace vdev

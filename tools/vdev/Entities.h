@@ -61,6 +61,16 @@ class EntityModel {
   uint8_t SubClassQuantity(uint8_t command, uint8_t index) const;
   bool HasEntity(uint8_t command, uint8_t index) const;
 
+  // The numbers (byte, short and int options that can be read) whose command, index and option match; 0xFF
+  // matches any. In command, index, option order.
+  struct Streamable {
+    uint8_t command, index, option;
+    ValueKind kind;
+    bool subindexed;
+    uint32_t value;  // subindexed: the value of subindex 0
+  };
+  std::vector<Streamable> StreamableOptions(uint8_t command, uint8_t index, uint8_t option) const;
+
   // Stored values, for tests and the device's other parts. Empty when there is no such option.
   std::optional<uint32_t> Value(uint8_t command, uint8_t index, uint8_t option, uint8_t subindex = 0) const;
   std::optional<std::vector<uint8_t>> Bytes(uint8_t command, uint8_t index, uint8_t option) const;

@@ -20,6 +20,7 @@ constexpr uint8_t kEchoCommand = 23;
 constexpr uint8_t kInfoCommand = 73;
 constexpr uint8_t kFactoryCommand = 0x5E;
 constexpr uint8_t kUpgradeCommand = 95;
+constexpr uint8_t kStreamCommand = 93;  // stream control (README: streams)
 
 // Entity messages: option byte (data byte 1) and index byte (data byte 2).
 constexpr uint8_t kOptionMask = 0x3F;

@@ -182,6 +182,12 @@ void VirtualDevice::Tick(uint64_t nowMs) {
       SendLocked(delayed_.front().packet);
       delayed_.pop_front();
     }
+    if (!streams_.empty() && self_.up && nowMs >= nextStreamMs_) {
+      SendStreamSamplesLocked(nowMs);
+      // Keep the period; after a late Tick start again from now instead of sending a burst to catch up.
+      nextStreamMs_ += config_.streamMs;
+      if (nextStreamMs_ <= nowMs) nextStreamMs_ = nowMs + config_.streamMs;
+    }
     if (stats_.packetsOut != sentBefore) callback = outputCallback_;
 
     if (config_.heartbeatMs != 0 && hostHeard_ && nowMs >= nextHeartbeatMs_) {
@@ -207,6 +213,7 @@ uint64_t VirtualDevice::NextTickMs() const {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t next = kNever;
   if (config_.heartbeatMs != 0 && hostHeard_) next = nextHeartbeatMs_;
+  if (!streams_.empty()) next = std::min(next, nextStreamMs_);
   if (!pendingHeartbeats_.empty()) next = std::min(next, pendingHeartbeats_.front().sentMs + kHeartbeatAnswerMs);
   // An answer or a restart not yet stamped needs a Tick now.
   for (const Delayed& d : delayed_) next = std::min(next, d.dueMs == kNever ? lastTickMs_ : d.dueMs);
@@ -231,6 +238,9 @@ void VirtualDevice::Reset() {
   slots_.Reset();
   factory_.Reset();
   delayed_.clear();
+  // The host that asked for the streams is gone.
+  streams_.clear();
+  nextStreamMs_ = kNever;
 }
 
 uint64_t VirtualDevice::LinkDrops() const {
@@ -414,12 +424,89 @@ bool VirtualDevice::AnswerCommonLocked(Unit& unit, const Packet& packet, Answer&
       // The upgrade entity's options: option 10 takes a unit as a byte payload.
       unit.entities.Handle(packet, answer);
     }
+  } else if (command == kStreamCommand && &unit == &self_) {
+    ++stats_.streamControls;
+    AnswerStreamControlLocked(packet, answer);
   } else if (IsEntityCommand(command)) {
     unit.entities.Handle(packet, answer);
   } else {
     return false;
   }
   return true;
+}
+
+// Requests: set of option 1 (enable) or 2 (disable) with a 32-bit value module, command, option, index (0xFF any),
+// answered command, option | 0xC0, 0; get of option 1, answered command, 1, 0, 1 while anything streams, else 0.
+void VirtualDevice::AnswerStreamControlLocked(const Packet& packet, Answer& answer) {
+  constexpr uint8_t kEnable = 1, kDisable = 2;
+  const uint8_t optionByte = packet.dataSize > 1 ? packet.data[1] : 0;
+  const uint8_t option = optionByte & kOptionMask;
+  const bool set = (optionByte & kSetBit) != 0;
+  const uint8_t replyOption = set ? static_cast<uint8_t>(option | kGetBit | kSetBit) : option;
+  auto fail = [&](uint8_t code) {
+    ++stats_.errorReplies;
+    answer.Send(config_.moduleAddress, {kStreamCommand, replyOption, kErrorIndexBit, code});
+  };
+  if (packet.dataSize < 3) return fail(kErrPacket);
+  if (!set) {
+    if (option != kEnable || packet.dataSize != 3) return fail(kErrPacket);
+    answer.Send(config_.moduleAddress, {kStreamCommand, option, 0, static_cast<uint8_t>(streams_.empty() ? 0 : 1)});
+    return;
+  }
+  if ((option != kEnable && option != kDisable) || packet.dataSize != 7) return fail(kErrPacket);
+  if (packet.data[3] != config_.moduleAddress) return fail(2);  // not this device's streams
+  const StreamPattern pattern{packet.data[4], packet.data[5], packet.data[6]};
+  if (option == kEnable) {
+    const bool known = std::any_of(streams_.begin(), streams_.end(), [&](const StreamPattern& p) {
+      return p.command == pattern.command && p.option == pattern.option && p.index == pattern.index;
+    });
+    if (!known) streams_.push_back(pattern);
+    streamLeft_ = config_.streamCount;
+    if (nextStreamMs_ == kNever) nextStreamMs_ = lastTickMs_;
+  } else {
+    // A disable ends every stream it covers.
+    auto covers = [&](uint8_t wide, uint8_t field) { return wide == 0xFF || wide == field; };
+    std::erase_if(streams_, [&](const StreamPattern& p) {
+      return covers(pattern.command, p.command) && covers(pattern.option, p.option) && covers(pattern.index, p.index);
+    });
+    if (streams_.empty()) nextStreamMs_ = kNever;
+  }
+  answer.Send(config_.moduleAddress, {kStreamCommand, replyOption, 0});
+}
+
+// One sample of each streamed value, streamBurst times: command, option, index | 0x40, type, [subindex 0,]
+// time stamp in microseconds (two 32-bit words, high first), the value, and the sequence byte 0.
+void VirtualDevice::SendStreamSamplesLocked(uint64_t nowMs) {
+  std::vector<EntityModel::Streamable> values;
+  for (const StreamPattern& p : streams_) {
+    for (const auto& v : self_.entities.StreamableOptions(p.command, p.index, p.option)) {
+      const bool seen = std::any_of(values.begin(), values.end(), [&](const EntityModel::Streamable& w) {
+        return w.command == v.command && w.index == v.index && w.option == v.option;
+      });
+      if (!seen) values.push_back(v);
+    }
+  }
+  const uint64_t stamp = nowMs * 1000;
+  for (uint32_t round = 0; round < config_.streamBurst; ++round) {
+    for (const auto& v : values) {
+      if (config_.streamCount != 0 && streamLeft_ == 0) return;
+      const uint8_t width = v.kind == ValueKind::kByte ? 1 : v.kind == ValueKind::kShort ? 2 : 4;
+      const uint8_t type = static_cast<uint8_t>((width == 1 ? 1 : width == 2 ? 2 : 3) + (v.subindexed ? 4 : 0));
+      std::vector<uint8_t> data = {v.command, v.option, static_cast<uint8_t>(v.index | kStreamIndexBit), type};
+      if (v.subindexed) data.push_back(0);
+      for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(stamp >> shift));
+      for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(v.value >> shift));
+      data.push_back(0);
+      SendLocked(MakePacket(config_.moduleAddress, data));
+      ++stats_.streamSamples;
+      if (config_.streamCount != 0) --streamLeft_;
+    }
+  }
+}
+
+bool VirtualDevice::Streaming() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !streams_.empty();
 }
 
 bool VirtualDevice::SilencedLocked(const Unit& unit, const Packet& packet) const {

@@ -15,6 +15,7 @@
 //   a, n, 73, sub, ...           -> module information: 0xFF build; 1 has-UEI; 4, 5, 6 quantities and group
 //   a, n, 23, bytes              -> a, n, 23, the same bytes (echo)
 //   a, n, 95, ...                -> the boot loader (Loader.h)
+//   a, n, 93, ...                -> stream control: samples of the chosen entity options every streamMs (README.md)
 //   b, n, ...                    -> a bus module's answer (DeviceConfig::busModules), once the network is taken over:
 //                                   its own system entity, module information, echo and boot loader
 // Every period it sends the heartbeat a, 0x02, 0x00, v (v counting up from 0, modulo 256) and expects
@@ -118,6 +119,8 @@ class VirtualDevice {
     uint64_t linkDrops = 0;            // restarts of the device itself (each drops its link)
     uint64_t bytesWhileAway = 0;       // bytes that reached the device while it was restarting
     uint64_t dumpFailures = 0;         // image dumps that could not be written
+    uint64_t streamControls = 0;       // stream control requests (command 93)
+    uint64_t streamSamples = 0;        // stream samples queued for the host
   };
   Stats GetStats() const;
   const DeviceConfig& Config() const { return config_; }
@@ -132,6 +135,8 @@ class VirtualDevice {
   std::optional<std::vector<uint8_t>> FactoryBlock(uint8_t type) const;
   std::optional<std::vector<uint8_t>> I2CMemory(uint8_t address) const;
   bool I2CPullUp() const;
+  // Whether any value is being streamed now (the device's answer to the stream control get).
+  bool Streaming() const;
 
   // What a module holds: the device itself (at its module address) or a module behind it. Empty for another
   // address.
@@ -194,6 +199,8 @@ class VirtualDevice {
   void CheckHeartbeatAnswerLocked(uint8_t answer);
   void SendLocked(const Packet& packet);
   void HearHostLocked();
+  void AnswerStreamControlLocked(const Packet& packet, Answer& answer);
+  void SendStreamSamplesLocked(uint64_t nowMs);
 
   const DeviceConfig config_;
 
@@ -216,6 +223,14 @@ class VirtualDevice {
   std::map<uint8_t, std::unique_ptr<Unit>> busModules_;  // by bus address
   std::deque<Delayed> delayed_;                          // in the order they were held back
   std::shared_ptr<const std::function<void()>> outputCallback_;
+  // Streams enabled by the host: command, option and index, 0xFF for any. Samples go out at nextStreamMs_
+  // (kNever while nothing streams); streamLeft_ counts down from streamCount when that is not 0.
+  struct StreamPattern {
+    uint8_t command, option, index;
+  };
+  std::vector<StreamPattern> streams_;
+  uint64_t nextStreamMs_ = kNever;
+  uint64_t streamLeft_ = 0;
 };
 
 // The counters as the vdev program reports them when it ends, without the line end:
