@@ -85,6 +85,21 @@ int _discover_branch(UpdaterDisplayInterface& display, Updater& updater, const P
   return 0;
 }
 
+// -U: put a build (chosen when -b is not a build number), or the file of -f, on the device of -d, directly
+// or through the router of -r. Exit status 0 only when the device received and rebooted into it.
+int _update_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+  const uint32_t build = _strict_build_number(params.build).value_or(0);
+  updater.Set_UEIBytes_Load(params.ueiBytesLoad);
+  if (params.serialNumber == 0) {
+    display.message(L::LEVEL_ERROR, "Must specify the specific device to be updated");
+    return 1;
+  }
+  return updater.Update_Firmware(params.serialNumber, build, params.birdFile, 0,
+                                 params.routerSerialNumber, params.override)
+             ? 0
+             : 1;
+}
+
 // Runs the command branches in their fixed order. -N and -G set the pending status and go on; of
 // -D, -U, -B, -L, -J, -C and -I only the first given runs, and its status ends the run. A failure
 // never ends in status 0.
@@ -110,7 +125,8 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
   if (cmd.IsSet(CMD_DISCOVER)) {
     return _discover_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_UPDATE)) {
-    return unavailable("Firmware update (-U)");
+    if (params.transport == TRANSPORT_RECOVER) return unavailable("Firmware recovery (-U -t RECOVER)");
+    return _update_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the List Builds command");
     // A server that could not be asked, or whose reply was unusable, is a failure: no list is
