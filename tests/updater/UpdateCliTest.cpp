@@ -361,6 +361,7 @@ struct FaultCase {
   std::string err;                 // what its standard error holds ("": no failure of the update)
   std::string out;                 // a line its standard output holds ("" for no check)
   bool secondRun = true;
+  bool loaderStarted = true;  // the first run sent LOAD (never after a loader block failed)
 };
 
 void RunFaultCases(const std::vector<FaultCase>& cases) {
@@ -399,6 +400,9 @@ void RunFaultCases(const std::vector<FaultCase>& cases) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(device->Stop(), 0);
       EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
+      vdevtest::VdevStats stats;
+      ASSERT_TRUE(device->Stats(&stats));
+      EXPECT_EQ(stats.loaderStarts, c.loaderStarted ? 2u : 1u);
     }
   }
 }
@@ -411,16 +415,37 @@ TEST(UpdateCli, LoaderPhaseFaults) {
       // An acknowledgement with another count: the packet goes again.
       {"ack-short@1", {}, 0, "", ""},
       // Ten in a row: the bound is reached, the loader is never started.
-      {"ack-short@1..10", {}, 1, "Loader transfer to device [7E570001] failed [24, ", ""},
-      {"sum-wrong@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", ""},
-      {"prepare-refused=7@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", ""},
+      {"ack-short@1..10", {}, 1, "Loader transfer to device [7E570001] failed [24, ", "", true, false},
+      {"sum-wrong@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, false},
+      {"prepare-refused=7@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, false},
       // The link drops in the middle of the loader.
-      {"drop-loader-data@3", {}, 1, "Loader transfer to device [7E570001] failed [", ""},
+      {"drop-loader-data@3", {}, 1, "Loader transfer to device [7E570001] failed [", "", true, false},
       // A loader that does not answer LOAD: the reconnection, then the time-out that counts as started.
       {"load-silent@1", {}, 0, "", ""},
       // The answer to LOAD comes only after the device restarted and the host reconnected.
       {"load-late@1", {}, 0, "", ""},
   });
+}
+
+// A loader block that fails stops the update: the blocks after it are not sent and the loader never starts.
+TEST(UpdateCli, FailedLoaderBlockStopsTheUpdate) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  Firmware f = MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7");
+  f.manifest.blocks.insert(f.manifest.blocks.begin() + 2,
+                           birdtool::ImageBlock(0, kLoaderAddress + 0x1000, birdtool::RandomBytes(100, 9)));
+  const std::string path = Write(files, "two-loaders.bird", birdtool::BuildFile(f.manifest));
+  auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--fault", "sum-wrong@1"});
+  const ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", path}, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Loader transfer to device [7E570001] failed [29, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Starting Load on Device"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Transferred 0 blocks, 0 total bytes"), std::string::npos) << r.out;
+  EXPECT_EQ(device->Stop(), 0);
+  vdevtest::VdevStats stats;
+  ASSERT_TRUE(device->Stats(&stats));
+  EXPECT_EQ(stats.loaderBlocks, 1u);
+  EXPECT_EQ(stats.loaderStarts, 0u);
 }
 
 TEST(UpdateCli, FirmwarePhaseFaults) {
