@@ -398,6 +398,7 @@ void RunFaultCases(const std::vector<FaultCase>& cases) {
     if (c.secondRun) {
       r = RunUpdater({"-U", "-d", "7E570001", "-f", path}, home.path());
       EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(Attributes(home.path(), "7E570001").find("LATEST_TRANSFER=" + path), std::string::npos);
       EXPECT_EQ(device->Stop(), 0);
       EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
       vdevtest::VdevStats stats;

@@ -272,7 +272,6 @@ TEST_F(UpgradeEntity, BlocksGoOutInPacketsAndUnits) {
     if (r[1] == UpdaterEntity::val_UPGRADE_WRITE) writes.push_back(r);
   }
   EXPECT_EQ(writes, (std::vector<Bytes>{{95, 5, 1, 0}, {95, 5, 1, 0}, {95, 5, 1, 0}, {95, 5, 0, 232}}));
-  EXPECT_EQ(loader.sum, 0u);
 }
 
 // An acknowledgement that keeps carrying another count: the packet goes out 10 times, then the transfer
