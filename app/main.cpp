@@ -94,8 +94,8 @@ int _update_branch(UpdaterDisplayInterface& display, Updater& updater, const Par
     display.message(L::LEVEL_ERROR, "Must specify the specific device to be updated");
     return 1;
   }
-  return updater.Update_Firmware(params.serialNumber, build, params.birdFile, 0,
-                                 params.routerSerialNumber, params.override)
+  return updater.Update_Firmware(params.serialNumber, build, params.birdFile, 0, params.routerSerialNumber,
+                                 params.override)
              ? 0
              : 1;
 }

@@ -114,7 +114,7 @@ bool AwaitDrop(Module& module) {
 struct Run {
   double seconds = 0;        // every firmware block (PREPARE, units, SUM, WRITE)
   double rebootSeconds = 0;  // REBOOT until the link dropped
-  double rttUs = 0;     // mean echo round trip on the same link, just before
+  double rttUs = 0;          // mean echo round trip on the same link, just before
   bool ok = false;
 };
 

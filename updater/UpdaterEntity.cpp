@@ -15,11 +15,11 @@ using Halvorix::Corvantis::SystemClass;
 namespace {
 
 // Reply sizes (data bytes) that carry the field a caller reads.
-constexpr uint8_t kInitReplyMinSize = 6;     // 95 0 base(4)
-constexpr uint8_t kDataAckSize = 3;          // 95 1 count
-constexpr uint8_t kStatusSize = 3;           // 95 7 status
-constexpr uint8_t kPrepareReplySize = 5;     // 95 7 status size(2)
-constexpr uint8_t kSumReplySize = 7;         // 95 7 status sum(4)
+constexpr uint8_t kInitReplyMinSize = 6;  // 95 0 base(4)
+constexpr uint8_t kDataAckSize = 3;       // 95 1 count
+constexpr uint8_t kStatusSize = 3;        // 95 7 status
+constexpr uint8_t kPrepareReplySize = 5;  // 95 7 status size(2)
+constexpr uint8_t kSumReplySize = 7;      // 95 7 status sum(4)
 constexpr uint32_t kLoadAddressSize = 4;
 
 uint32_t BigEndian32(const uint8_t* bytes) {
@@ -84,8 +84,8 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
   if (data == nullptr || length < kLoadAddressSize) return aErrParam;
   const uint32_t address = BigEndian32(data);
   Log::log(DEBUG_Network_FIRM,
-           "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
-           data[0], data[1], data[2], data[3]);
+           "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags, data[0],
+           data[1], data[2], data[3]);
   Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(address));
   const uint8_t arguments[] = {flags, data[0], data[1], data[2], data[3]};
   aErr err = request(val_UPGRADE_PREPARE, arguments, sizeof arguments, val_UPGRADE_STATUS);
@@ -117,8 +117,7 @@ aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length) {
   return _block_transfer(data + kLoadAddressSize, length - kLoadAddressSize, count);
 }
 
-aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& count,
-                                               uint32_t& sum) {
+aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& count, uint32_t& sum) {
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
            static_cast<int>(length));
   const aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
@@ -265,16 +264,14 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   module->disconnect();
   aErr err = aErrConnection;
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    Log::log(DEBUG_Network_0x100, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-             kReconnectAttempts);
+    Log::log(DEBUG_Network_0x100, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
     err = module->reconnect();
     if (err == aErrNone) {
       Log::log(DEBUG_Network_0x100, "NETWORK: Reconnected to device\n");
       break;
     }
     module->disconnect();  // a link made for a device still away is not reused by the next attempt
-    Log::log(DEBUG_Network_0x100, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-             static_cast<int>(delayMs));
+    Log::log(DEBUG_Network_0x100, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
     aTime_MSSleep(delayMs);
   }
   return err;

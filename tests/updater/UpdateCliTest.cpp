@@ -87,7 +87,8 @@ std::vector<Bytes> ExpectedBlocks(const Firmware& f, uint32_t patchSerial = 0) {
       if (b.type != type) continue;
       Bytes data = b.data;
       if (patchSerial != 0 && type == 1 && data.size() > 4 + kSerialTextOffset + 16 &&
-          data[3] == static_cast<uint8_t>(kFirmwareAddress) && data[1] == static_cast<uint8_t>(kFirmwareAddress >> 16)) {
+          data[3] == static_cast<uint8_t>(kFirmwareAddress) &&
+          data[1] == static_cast<uint8_t>(kFirmwareAddress >> 16)) {
         for (int i = 0; i < 4; ++i) data[4 + kSerialWordOffset + i] = static_cast<uint8_t>(patchSerial >> (8 * i));
         char text[9];
         snprintf(text, sizeof text, "%08X", patchSerial);
@@ -118,7 +119,8 @@ std::vector<Bytes> DumpBlocks(const std::string& path) {
     const uint32_t length = u32(at + 1);
     if (at + 5 + length > dump.size()) return {};
     Bytes block = {dump[at]};
-    block.insert(block.end(), dump.begin() + static_cast<long>(at + 5), dump.begin() + static_cast<long>(at + 5 + length));
+    block.insert(block.end(), dump.begin() + static_cast<long>(at + 5),
+                 dump.begin() + static_cast<long>(at + 5 + length));
     blocks.push_back(block);
     at += 5 + length;
   }
@@ -155,15 +157,11 @@ std::string Attributes(const std::string& home, const std::string& serial) {
 // What a successful update of the test file prints after the version line.
 std::vector<std::string> SuccessLines(const std::string& first, const std::vector<std::string>& choice = {}) {
   std::vector<std::string> out = choice;
-  out.insert(out.end(), {first,
-                         "Transferring loader to device",
-                         "Transferring loader block 1 of 1, 204 bytes",
-                         "Transferred 1 blocks, 204 total bytes",
-                         "Starting Load on Device",
-                         "Transferring firmware block 1 of 2, 1004 bytes",
-                         "Transferring firmware block 2 of 2, 604 bytes",
-                         "Transferred 2 blocks, 1608 total bytes",
-                         "Update time: T sec"});
+  out.insert(out.end(),
+             {first, "Transferring loader to device", "Transferring loader block 1 of 1, 204 bytes",
+              "Transferred 1 blocks, 204 total bytes", "Starting Load on Device",
+              "Transferring firmware block 1 of 2, 1004 bytes", "Transferring firmware block 2 of 2, 604 bytes",
+              "Transferred 2 blocks, 1608 total bytes", "Update time: T sec"});
   return out;
 }
 
@@ -246,8 +244,8 @@ TEST(UpdateCli, TcpGenericFileIsPatchedWithTheSerialNumber) {
   for (const char* mode : {"0", "1"}) {
     SCOPED_TRACE(std::string("-m ") + mode);
     const std::string dump = files / (std::string("dump") + mode);
-    auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--pooled", "1",
-                             "--image-dump", dump});
+    auto device =
+        StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--pooled", "1", "--image-dump", dump});
     ProcessOptions options;
     options.cwd = work.path();
     std::vector<std::string> argv = {kUpdater, "-U", "-d", "7E570001", "-f", path, "-m", mode, "-i", home.path()};
@@ -278,11 +276,14 @@ TEST(UpdateCli, ModuleBehindARouter) {
   const std::string dump = files / "module";
   const Firmware f = MakeFirmware("2181F0EF", "OctoHub", 1600, "2.11.5");
   const std::string path = Write(files, "module.bird", f.file);
-  UsbTestbed usb({"serial=D272031D,model=23,module=4,bus-module=6:2181F0EF:5,bus-module-option=6:restart-ms=50,bus-module-option=6:image-dump=" + dump});
+  UsbTestbed usb(
+      {"serial=D272031D,model=23,module=4,bus-module=6:2181F0EF:5,bus-module-option=6:restart-ms=50,bus-module-option="
+       "6:image-dump=" +
+       dump});
   ASSERT_TRUE(usb.ready());
   for (const char* mode : {"1", "0"}) {
-    const ProcessResult r = RunUpdater({"-U", "-d", "2181F0EF", "-r", "D272031D", "-f", path, "-m", mode},
-                                       home.path(), usb.env());
+    const ProcessResult r =
+        RunUpdater({"-U", "-d", "2181F0EF", "-r", "D272031D", "-f", path, "-m", mode}, home.path(), usb.env());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> expected = {kVersionLine};
@@ -306,7 +307,8 @@ TEST(UpdateCli, ValidationFailures) {
   TempDir files, home;
   const std::string other = Write(files, "other.bird", MakeFirmware("0F5849B0", "QuadHub", 1, "2.11.3").file);
   const std::string model = Write(files, "model.bird", MakeFirmware("7E570001", "AnalogIn", 1, "2.11.3").file);
-  const std::string empty = Write(files, "empty.bird", MakeFirmware("7E570001", "QuadHub", 1, "2.11.3", false, false).file);
+  const std::string empty =
+      Write(files, "empty.bird", MakeFirmware("7E570001", "QuadHub", 1, "2.11.3", false, false).file);
   const std::string broken = Write(files, "broken.bird", Bytes{'b', 'i', 'r', 'd', 1, 1, 0, 0});
   auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20"});
   struct Case {
@@ -317,7 +319,8 @@ TEST(UpdateCli, ValidationFailures) {
   const std::vector<Case> cases = {
       {{"-U", "-d", "7E570001", "-f", other}, "Birdfile failed validation\n", 1},
       {{"-U", "-d", "7E570001", "-f", model},
-       "Connected device model and Bird file model do not match [QuadHub] (0)\nBirdfile failed validation\n", 1},
+       "Connected device model and Bird file model do not match [QuadHub] (0)\nBirdfile failed validation\n",
+       1},
       {{"-U", "-d", "7E570001", "-f", empty}, "Failed to load bird file\n", 1},
       {{"-U", "-d", "7E570001", "-f", empty, "-OVERRIDE"}, "Failed to load bird file\n", 1},
       {{"-U", "-d", "7E570001", "-f", broken}, "Failed to load bird file\n", 1},
@@ -372,8 +375,8 @@ void RunFaultCases(const std::vector<FaultCase>& cases) {
     SCOPED_TRACE(c.fault);
     TempDir home;
     const std::string dump = home / "dump";
-    auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump,
-                             "--fault", c.fault});
+    auto device =
+        StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump, "--fault", c.fault});
     std::vector<std::string> args = {"-U", "-d", "7E570001", "-f", path};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ProcessResult r = RunUpdater(args, home.path());

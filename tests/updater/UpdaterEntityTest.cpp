@@ -197,8 +197,7 @@ TEST_F(UpgradeEntity, ReplyLeftFromAnEarlierExchangeDoesNotAnswerTheNextRequest)
   uint16_t blockSize = 0;
   ASSERT_EQ(entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize), aErrNone);
   EXPECT_EQ(blockSize, 256);
-  EXPECT_EQ(entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_),
-            aErrNone);
+  EXPECT_EQ(entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_), aErrNone);
 }
 
 // Replies too short for the field the host reads, and replies that refuse: each fails with its code and
@@ -317,8 +316,7 @@ TEST_F(UpgradeEntity, BlockSizeZeroFailsTheBlock) {
   uint16_t blockSize = 77;
   ASSERT_EQ(entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize), aErrNone);
   EXPECT_EQ(blockSize, 0);
-  EXPECT_EQ(entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_),
-            aErrSize);
+  EXPECT_EQ(entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_), aErrSize);
   EXPECT_EQ(device.Requests().size(), 1u);  // the PREPARE only
 }
 
