@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "app/SafeText.h"
 #include "devlib/SystemClass.h"
 #include "devlib/common/aDefs.h"
 #include "devlib/common/aThread.h"
@@ -183,7 +184,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
       (void)UpdateServerRequest::QueryBuild(serial, latest, firmware, serverUrl.c_str());
       std::optional<uint32_t> current = _strict_build_number(latest);
       if (!current) {
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", SafeText(latest).c_str());
       } else {
         build = *current;
         try {
