@@ -269,7 +269,7 @@ TEST(UpdateCli, TcpGenericFileIsPatchedWithTheSerialNumber) {
   }
 }
 
-// A module behind a router (USB), found on the router's network and updated through the router's link.
+// Modules behind a router (USB, then TCP/IP), found on the router's network and updated through its link.
 TEST(UpdateCli, ModuleBehindARouter) {
   PRIVATE_NETWORK_OR_SKIP();
   TempDir files, home;
@@ -291,6 +291,18 @@ TEST(UpdateCli, ModuleBehindARouter) {
     EXPECT_EQ(Lines(r.out), expected);
     EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
   }
+  // A router on TCP/IP: found by discovery, its module reached over its link.
+  const std::string tcpDump = files / "tcp-module";
+  const Firmware g = MakeFirmware("7C9A0008", "AnalogOut", 1601, "2.11.6");
+  const std::string tcpPath = Write(files, "tcp-module.bird", g.file);
+  auto router = StartVdev({"--serial", "7C9A0001", "--model", "23", "--module", "12", "--bus-module", "8:7C9A0008:18",
+                           "--bus-module-option", "8:restart-ms=50", "--bus-module-option", "8:image-dump=" + tcpDump});
+  ProcessResult tcp = RunUpdater({"-U", "-d", "7C9A0008", "-r", "7C9A0001", "-f", tcpPath}, home.path());
+  EXPECT_EQ(tcp.status, 0) << tcp.err;
+  EXPECT_EQ(tcp.err, "");
+  EXPECT_EQ(router->Stop(), 0);
+  EXPECT_EQ(DumpBlocks(tcpDump), ExpectedBlocks(g));
+
   // Not on the router's network.
   const ProcessResult r =
       RunUpdater({"-U", "-d", "2181F0E0", "-r", "D272031D", "-f", path, "-OVERRIDE"}, home.path(), usb.env());
