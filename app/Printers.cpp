@@ -81,3 +81,8 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     }
   }
 }
+
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "[ %08X %08X %08X %08X ]", fingerprint.words[0],
+                  fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]);
+}

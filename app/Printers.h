@@ -21,3 +21,6 @@ void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
 // TCPIP device, and name; a device that could not be read shows its error instead. The column header
 // of type USB has no address column; every other type has one.
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, linkType type);
+
+// -N: "[ %08X %08X %08X %08X ]" with the fingerprint's words 0 to 3.
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);

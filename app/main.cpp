@@ -15,6 +15,13 @@
 #include "store/BuildPath.h"
 #include "updater/Updater.h"
 
+#if defined(__SANITIZE_THREAD__)
+// libusb is not built with ThreadSanitizer: a transfer the writing thread made is completed and freed
+// under libusb's own locks by whichever thread handles its events, which the sanitizer cannot see. Its
+// accesses are left out of the reports; the program's own are still checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libusb-1.0.so.0\n"; }
+#endif
+
 namespace {
 
 using L = UpdaterDisplayInterface;
@@ -100,6 +107,34 @@ int _update_branch(UpdaterDisplayInterface& display, Updater& updater, const Par
              : 1;
 }
 
+// -N: the fingerprint of the chip waiting in its ROM boot loader on the serial port (-s; "USB" for an
+// i.MX chip on USB HID). Sets the pending status; the run goes on.
+int _fingerprint_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+  if (params.serialPort.empty()) {
+    display.message(L::LEVEL_ERROR, "Must specify the serial port used for connecting");
+    return 1;
+  }
+  Fingerprint fingerprint;
+  if (!updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_RECOVERY_SERIAL, params.birdFile,
+                               params.baudRate, true)) {
+    display.message(L::LEVEL_ERROR, "Got no response from chip");
+    return 1;
+  }
+  _display_fingerprint(display, fingerprint);
+  return 0;
+}
+
+// -U -t RECOVER: the firmware put back through the processor's ROM boot loader. No serial number is
+// needed: the server names the device by the chip's fingerprint.
+int _recover_branch(Updater& updater, const Parameters& params) {
+  const uint32_t build = _strict_build_number(params.build).value_or(0);
+  updater.Set_UEIBytes_Load(params.ueiBytesLoad);
+  return updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber, params.birdFile,
+                                  params.override)
+             ? 0
+             : 1;
+}
+
 // Runs the command branches in their fixed order. -N and -G set the pending status and go on; of
 // -D, -U, -B, -L, -J, -C and -I only the first given runs, and its status ends the run. A failure
 // never ends in status 0.
@@ -111,13 +146,8 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
     _display_usage(false, false);
     return 1;
   };
-  // Commands whose device work this version does not carry fail plainly instead of doing nothing.
-  auto unavailable = [&](const char* what) {
-    display.message(L::LEVEL_ERROR, "%s is not available in this version", what);
-    return 1;
-  };
   if (cmd.IsSet(CMD_FINGERPRINT)) {
-    pending = unavailable("Reading a chip's fingerprint (-N)");
+    pending = _fingerprint_branch(display, updater, params);
   }
   if (cmd.IsSet(CMD_GET_BUILD)) {
     pending = _get_build_branch(display, updater, params);
@@ -125,7 +155,7 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
   if (cmd.IsSet(CMD_DISCOVER)) {
     return _discover_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_UPDATE)) {
-    if (params.transport == TRANSPORT_RECOVER) return unavailable("Firmware recovery (-U -t RECOVER)");
+    if (params.transportGiven && params.transport == TRANSPORT_RECOVER) return _recover_branch(updater, params);
     return _update_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the List Builds command");

@@ -18,6 +18,7 @@
 #include "devlib/common/aLinkTarget.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/Recovery.h"
 
 // Build text -> version text, in byte order of the build texts.
 using BuildList = std::map<std::string, std::string>;
@@ -76,6 +77,16 @@ class Updater {
   // running device, directly or through a router; true on success.
   bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdPath, uint8_t moduleAddress,
                        uint32_t routerSerial, bool override);
+
+  // Recovery through the processor's ROM boot loader (Recovery.h). The chip's fingerprint: the LPC
+  // boot loader is tried first, then the i.MX one (whose liveloader is reset afterwards when resetAfter
+  // is set); true when a chip answered, with recoveryChip telling which.
+  bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, uint32_t serial,
+                       const std::string& birdPath, uint32_t baudRate, bool resetAfter);
+  // Puts the firmware back: the given file, or the build the server names for the chip's fingerprint
+  // (build, when not 0, instead). true on success.
+  bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate, uint32_t serial,
+                        const std::string& birdPath, bool override);
 
   const std::string serverUrl;
   const std::string storeDirectory;

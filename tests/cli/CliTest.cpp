@@ -140,15 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
                 0},
         // Commands whose device work this version does not carry fail plainly.
         CliCase{"UpdateNeedsADevice", {"-U"}, kVersion, "Must specify the specific device to be updated\n", 1},
-        CliCase{"RecoverNotAvailable",
+        // A port that is no terminal: neither boot loader answers (the default recovery image cannot be
+        // downloaded either).
+        CliCase{"RecoverWithoutAChip",
                 {"-U", "-t", "RECOVER", "-s", "/dev/null"},
                 kVersion,
-                "Firmware recovery (-U -t RECOVER) is not available in this version\n",
+                "Could not get Device Identifier\n",
                 1},
-        CliCase{"FingerprintNotAvailable",
-                {"-N", "-s", "/dev/null"},
+        CliCase{"FingerprintWithoutAChip", {"-N", "-s", "/dev/null"}, kVersion, "Got no response from chip\n", 1},
+        CliCase{"FingerprintNeedsAPort",
+                {"-N"},
                 kVersion,
-                "Reading a chip's fingerprint (-N) is not available in this version\n",
+                "Must specify the serial port used for connecting\n",
                 1}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 

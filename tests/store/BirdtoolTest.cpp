@@ -94,6 +94,23 @@ TEST(Birdtool, VersionRecordCarriesThePackedVersionAndBuild) {
   }
 }
 
+// A recovery file's images are scrambled for one chip: each byte XOR-ed with the fingerprint's bytes in turn and
+// with the plain byte before it, whatever word order the statement has.
+TEST(Birdtool, ScramblesAnImageForAChip) {
+  testsupport::ProcessOptions options;
+  options.input = "firmware 0x100 scramble=0x11223344,0,0,0xFFFFFFFF hex=000102030405 flags=1\n";
+  testsupport::ProcessResult run = RunProcess({kBirdtool, "--content", "-", "-"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  // 00^11^00, 01^22^00, 02^33^01, 03^44^02, 04^00^03, 05^00^04
+  EXPECT_EQ(run.out.substr(4, 1 + 4 + 4 + 6), std::string("\x21\0\0\0\x0A\0\0\x01\0\x11\x23\x30\x45\x07\x01", 15));
+
+  for (const std::string bad : {"1,2,3", "1,2,3,4,5", "1,2,,4", "1,2,3,0x100000000"}) {
+    options.input = "firmware 0 scramble=" + bad + " hex=00\n";
+    run = RunProcess({kBirdtool, "-", "-"}, options);
+    EXPECT_EQ(run.status, 1) << bad;
+  }
+}
+
 TEST(Birdtool, RefusesABadManifestWithItsLine) {
   TempDir dir;
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -207,7 +208,33 @@ void ParseLine(const std::vector<std::string>& words, const std::string& baseDir
   } else if (verb == "loader" || verb == "firmware") {
     Need(words, 2);
     Block block = ImageBlock(verb == "loader" ? 0 : 1, static_cast<uint32_t>(Number(words[1], UINT32_MAX)), {});
-    BlockOptions(words, 2, baseDirectory, block, true);
+    // scramble=W0,W1,W2,W3 applies to the whole image, whatever order the words come in.
+    std::vector<std::string> rest(words.begin(), words.begin() + 2);
+    std::optional<std::array<uint32_t, 4>> fingerprint;
+    for (size_t i = 2; i < words.size(); ++i) {
+      Word word = SplitWord(words[i]);
+      if (word.key != "scramble") {
+        rest.push_back(words[i]);
+        continue;
+      }
+      std::array<uint32_t, 4> key{};
+      std::string text = word.value + ",";
+      size_t start = 0;
+      for (uint32_t& w : key) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) throw std::runtime_error("scramble wants four words W0,W1,W2,W3");
+        w = static_cast<uint32_t>(Number(text.substr(start, comma - start), UINT32_MAX));
+        start = comma + 1;
+      }
+      if (start != text.size()) throw std::runtime_error("scramble wants four words W0,W1,W2,W3");
+      fingerprint = key;
+    }
+    BlockOptions(rest, 2, baseDirectory, block, true);
+    if (fingerprint) {
+      Bytes image(block.data.begin() + 4, block.data.end());
+      Bytes scrambled = ScrambleForChip(image, fingerprint->data());
+      std::copy(scrambled.begin(), scrambled.end(), block.data.begin() + 4);
+    }
     manifest.blocks.push_back(block);
   } else if (verb == "serial-offsets") {
     Need(words, 3);
@@ -332,6 +359,20 @@ uint32_t VersionWord(const std::string& text) {
   }
   if (minor > 15) throw std::runtime_error("version " + text + " has no word: its minor is above 15");
   return static_cast<uint32_t>(major << 28 | minor << 24 | patch);
+}
+
+Bytes ScrambleForChip(const Bytes& plain, const uint32_t fingerprint[4]) {
+  uint8_t stream[16];
+  for (int w = 0; w < 4; ++w) {
+    for (int i = 0; i < 4; ++i) stream[4 * w + i] = static_cast<uint8_t>(fingerprint[w] >> (24 - 8 * i));
+  }
+  Bytes out(plain.size());
+  uint8_t chain = 0;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    out[i] = static_cast<uint8_t>(plain[i] ^ stream[i % 16] ^ chain);
+    chain = plain[i];
+  }
+  return out;
 }
 
 Bytes VersionRecord(uint32_t version, uint32_t build) {

@@ -52,6 +52,10 @@ uint32_t VersionWord(const std::string& text);
 // The version record the simulated devices (tools/vdev) look for in the firmware they receive: "VDEVFWV1", then
 // the version word and the build, 32-bit big-endian.
 Bytes VersionRecord(uint32_t version, uint32_t build);
+// An image as a chip's recovery file carries it: every byte XOR-ed with the fingerprint's bytes in turn (the four
+// words big-endian, 16 bytes) and with the plain byte before it. The recovery reader undoes it with the
+// fingerprint the chip reports.
+Bytes ScrambleForChip(const Bytes& plain, const uint32_t fingerprint[4]);
 
 // The content as it is before compression: count, blocks, checksum, trailing bytes.
 Bytes BuildContent(const Manifest& manifest);

@@ -1,5 +1,7 @@
 #include "tools/usbsim/UsbSimulator.h"
 
+#include "tools/usbsim/HidSdpDevice.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,7 @@ struct UsbSimulator::Impl {
   std::vector<std::unique_ptr<EmulatedDevice>> devices;  // guarded by mu: on the bus
   // Guarded by mu: unplugged devices, kept until the end (open handles may still reach them).
   std::vector<std::unique_ptr<EmulatedDevice>> gone;
+  std::vector<std::unique_ptr<HidSdpDevice>> hid;  // guarded by mu
   int nextPort = 1;          // guarded by mu
   int nextDeviceNumber = 2;  // guarded by mu: like the kernel, never reused (1 is a root hub's)
   std::condition_variable wake;
@@ -87,10 +90,18 @@ UsbSimulator::~UsbSimulator() {
   }
   impl_->wake.notify_all();
   if (impl_->ticker.joinable()) impl_->ticker.join();
+  impl_->hid.clear();
   // Each device closes its gate first: umockdev may still run a handler after the testbed went.
   g_object_unref(impl_->testbed);
   impl_->devices.clear();
   impl_->gone.clear();
+}
+
+HidSdpDevice& UsbSimulator::AddHidSdp(const sdpsim::SdpConfig& config) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  const int index = static_cast<int>(impl_->hid.size());
+  impl_->hid.push_back(std::make_unique<HidSdpDevice>(impl_->testbed, rootDir_, config, index));
+  return *impl_->hid.back();
 }
 
 std::string UsbSimulator::AddDevice(DeviceSpec spec) {

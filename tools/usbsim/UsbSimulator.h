@@ -5,6 +5,8 @@
 // device's DeviceBackend; bulk IN transfers are filled from it.
 #pragma once
 
+#include "tools/sdpsim/SdpDevice.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +51,7 @@ struct DeviceStats {
 };
 
 class EmulatedDevice;
+class HidSdpDevice;
 
 class UsbSimulator {
  public:
@@ -67,6 +70,10 @@ class UsbSimulator {
   // the process under test. Returns the device node ("/dev/bus/usb/001/002"). Throws std::runtime_error
   // for an invalid spec (zero or duplicate serial, no backend) or a testbed failure.
   std::string AddDevice(DeviceSpec spec);
+
+  // An i.MX boot ROM in serial download mode on USB HID (HidSdpDevice.h), as /dev/hidraw<n>. Add it before
+  // hidapi is initialised in the process under test. The device lives as long as the simulator.
+  HidSdpDevice& AddHidSdp(const sdpsim::SdpConfig& config);
 
   const std::string& RootDir() const { return rootDir_; }
   // "NAME=value" entries a child process needs in its environment to see the testbed.

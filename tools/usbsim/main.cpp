@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,6 +23,7 @@
 
 #include "tools/usbsim/Descriptors.h"
 #include "tools/usbsim/DeviceOption.h"
+#include "tools/usbsim/HidSdpDevice.h"
 #include "tools/usbsim/UsbSimulator.h"
 #include "tools/usbsim/VirtualDeviceBackend.h"
 
@@ -43,13 +49,47 @@ const char kUsage[] =
     "                  bus-module-option (each repeatable one as often as wanted),\n"
     "                  fault=NAME[=VALUE][@N[..[M]]][+NAME...]\n"
     "                  A device that restarts (loader start, reboot) is unplugged and plugged back.\n"
+    "  --hid-sdp SPEC  an i.MX boot ROM in serial download mode on USB HID (1FC9:0130, /dev/hidraw0); SPEC\n"
+    "                  is key=value pairs joined by commas: otp=LOW:HIGH (the fingerprint words),\n"
+    "                  reject-write=1, dump-dir=DIR (the loaded images, <ADDRESS>.bin, at the end)\n"
+    "  --liveloader SPEC  a --device that is plugged in when the boot ROM of --hid-sdp jumps to the\n"
+    "                  code it loaded (the loader that then runs)\n"
     "  --verbose       log every USB request to standard error\n";
 
 struct Arguments {
   bool verbose = false;
   std::vector<usbsim::DeviceOption> devices;
   std::vector<std::string> command;
+  bool hidSdp = false;
+  sdpsim::SdpConfig hidConfig;
+  std::string hidDumpDir;
+  std::vector<usbsim::DeviceOption> liveloader;  // at most one
 };
+
+bool _parse_hid_sdp(const std::string& spec, Arguments& args) {
+  size_t start = 0;
+  while (start <= spec.size()) {
+    const size_t end = std::min(spec.find(',', start), spec.size());
+    const std::string item = spec.substr(start, end - start);
+    const size_t eq = item.find('=');
+    const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    if (key == "otp") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos) return false;
+      args.hidConfig.otpLow = static_cast<uint32_t>(std::strtoul(value.substr(0, colon).c_str(), nullptr, 16));
+      args.hidConfig.otpHigh = static_cast<uint32_t>(std::strtoul(value.substr(colon + 1).c_str(), nullptr, 16));
+    } else if (key == "reject-write") {
+      args.hidConfig.rejectWrite = value == "1";
+    } else if (key == "dump-dir") {
+      args.hidDumpDir = value;
+    } else if (!item.empty()) {
+      return false;
+    }
+    start = end + 1;
+  }
+  args.hidSdp = true;
+  return true;
+}
 
 bool _parse(int argc, char** argv, Arguments& args) {
   for (int i = 1; i < argc; ++i) {
@@ -68,13 +108,30 @@ bool _parse(int argc, char** argv, Arguments& args) {
         return false;
       }
       args.devices.push_back(option);
+    } else if (arg == "--hid-sdp" && i + 1 < argc) {
+      if (!_parse_hid_sdp(argv[++i], args)) {
+        std::fprintf(stderr, "usbsim: --hid-sdp %s: keys are otp, reject-write and dump-dir\n", argv[i]);
+        return false;
+      }
+    } else if (arg == "--liveloader" && i + 1 < argc && args.liveloader.empty()) {
+      usbsim::DeviceOption option;
+      std::string error;
+      if (!usbsim::ParseDeviceOption(argv[++i], option, error)) {
+        std::fprintf(stderr, "usbsim: --liveloader %s: %s\n", argv[i], error.c_str());
+        return false;
+      }
+      args.liveloader.push_back(option);
     } else {
       std::fprintf(stderr, "usbsim: unexpected argument \"%s\"\n", arg.c_str());
       return false;
     }
   }
-  if (args.devices.empty()) {
-    std::fprintf(stderr, "usbsim: at least one --device is needed\n");
+  if (!args.liveloader.empty() && !args.hidSdp) {
+    std::fprintf(stderr, "usbsim: --liveloader needs --hid-sdp\n");
+    return false;
+  }
+  if (args.devices.empty() && !args.hidSdp) {
+    std::fprintf(stderr, "usbsim: at least one --device (or --hid-sdp) is needed\n");
     return false;
   }
   return true;
@@ -156,7 +213,54 @@ int _run(const Arguments& args, const sigset_t& original, const sigset_t& handle
         std::fprintf(stderr, "usbsim: %s at %s\n", usbsim::SerialText(spec.serial).c_str(), node.c_str());
       }
     }
+    // The liveloader is plugged in by a thread of its own: the jump is seen on umockdev's worker thread,
+    // which must not wait for the testbed.
+    usbsim::HidSdpDevice* hid = nullptr;
+    std::mutex jumpMu;
+    std::condition_variable jumpCv;
+    bool jumped = false, stopping = false;  // guarded by jumpMu
+    std::thread plugger;
+    if (args.hidSdp) {
+      hid = &simulator.AddHidSdp(args.hidConfig);
+      if (!args.liveloader.empty()) {
+        hid->SetOnJump([&] {
+          std::lock_guard<std::mutex> lock(jumpMu);
+          jumped = true;
+          jumpCv.notify_all();
+        });
+        plugger = std::thread([&] {
+          std::unique_lock<std::mutex> lock(jumpMu);
+          jumpCv.wait(lock, [&] { return jumped || stopping; });
+          if (stopping) return;
+          lock.unlock();
+          usbsim::DeviceSpec spec = args.liveloader[0].usb;
+          backends.push_back(std::make_shared<usbsim::VirtualDeviceBackend>(args.liveloader[0].device));
+          spec.backend = backends.back();
+          simulator.AddDevice(spec);
+        });
+      }
+    }
     status = _serve(args, simulator, original, handled);
+    if (plugger.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(jumpMu);
+        stopping = true;
+        jumpCv.notify_all();
+      }
+      plugger.join();
+    }
+    if (hid != nullptr) {
+      std::fprintf(stderr, "%s\n", hid->StatsLine().c_str());
+      for (const sdpsim::LoadedImage& image : hid->Images()) {
+        if (args.hidDumpDir.empty()) break;
+        char path[4200];
+        std::snprintf(path, sizeof path, "%s/%08X.bin", args.hidDumpDir.c_str(), image.address);
+        if (FILE* f = std::fopen(path, "wb")) {
+          std::fwrite(image.bytes.data(), 1, image.bytes.size(), f);
+          std::fclose(f);
+        }
+      }
+    }
   }
   // What the devices' boot loaders received, for those with an image dump (written at each reboot too).
   for (const auto& backend : backends) {

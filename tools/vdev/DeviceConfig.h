@@ -128,6 +128,7 @@ struct EntityDecl {
   ValueKind kind = ValueKind::kByte;
   bool subindexed = false;
   uint32_t value = 0;          // initial value of a number (of every subindex)
+  std::vector<uint32_t> perSubindex;  // subindexed: initial values of subindices 0, 1, ... (the others: value)
   std::vector<uint8_t> bytes;  // initial value of a byte payload
 };
 

@@ -115,6 +115,16 @@ bool ParseEntity(const std::string& value, EntityDecl& decl, std::string& error)
     return true;
   }
   uint64_t initial = 0;
+  if (decl.subindexed && decl.kind != ValueKind::kCall && parts[4].find('/') != std::string::npos) {
+    // One value per subindex, from 0: "V0/V1/V2".
+    for (const std::string& item : Split(parts[4], '/')) {
+      if (!Hex(item, max, initial)) {
+        return Fail(error, "entity value must be a hexadecimal number that fits its kind, got \"" + item + "\"");
+      }
+      decl.perSubindex.push_back(static_cast<uint32_t>(initial));
+    }
+    return true;
+  }
   if (decl.kind == ValueKind::kCall || !Hex(parts[4], max, initial)) {
     return Fail(error, "entity value must be a hexadecimal number that fits its kind, got \"" + parts[4] + "\"");
   }

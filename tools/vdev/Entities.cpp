@@ -189,6 +189,7 @@ EntityModel::EntityModel(const DeviceConfig& config) : config_(config) {
     o.gettable = d.kind != ValueKind::kCall;
     o.subindexed = d.subindexed;
     o.value = d.value;
+    for (size_t i = 0; i < d.perSubindex.size() && i < 256; ++i) o.perSubindex[static_cast<uint8_t>(i)] = d.perSubindex[i];
     o.bytes = d.bytes;
     o.capacity = std::max(kDeclaredBytesCapacity, d.bytes.size());
     AddOption(d.command, d.index, d.option, o);

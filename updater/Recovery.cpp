@@ -1,0 +1,347 @@
+#include "updater/Recovery.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "app/Log.h"
+#include "devlib/Module.h"
+#include "devlib/SystemClass.h"
+#include "devlib/common/aThread.h"
+#include "recovery/NXPSerialClass.h"
+#include "recovery/SDPLoader.h"
+#include "server/UpdateServerRequest.h"
+#include "updater/Updater.h"
+
+using Halvorix::Corvantis::Module;
+using Halvorix::Corvantis::SystemClass;
+
+namespace {
+
+using L = UpdaterDisplayInterface;
+
+constexpr int kConnectAttempts = 15;
+constexpr uint64_t kConnectPauseMs = 1000;
+constexpr uint8_t kIdentifierOption = 39;
+constexpr uint32_t kFlashPage = 256;
+
+uint32_t BigWord(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+// Copies count staged bytes (a multiple of 256) to flash in the sizes the chip accepts, each piece
+// prepared first: a copy leaves its sectors protected again.
+bool _copy_pieces(NXPSerialClass& chip, uint32_t flashAddress, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t piece = kFlashPage;
+    for (uint32_t size : {LPC_CHUNK_SIZE, 1024u, 512u}) {
+      if (count - done >= size) {
+        piece = size;
+        break;
+      }
+    }
+    const uint32_t first = NXPSerialClass::SectorFromAddress(flashAddress + done);
+    const uint32_t last = NXPSerialClass::SectorFromAddress(flashAddress + done + piece - 1);
+    Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
+             static_cast<int>(last));
+    if (chip.Prepare(first, last) != aErrNone) {
+      Log::log(DEBUG_Updater, "\t Prepare failed\n");
+      return false;
+    }
+    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(piece),
+             NXPSerialClass::WRITE_ADDRESS + done, flashAddress + done);
+    if (chip.CopyToFlash(flashAddress + done, NXPSerialClass::WRITE_ADDRESS + done, piece) != aErrNone) {
+      Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool _get_fingerprint_lpc(const std::string& serialPort, uint32_t baudRate, Fingerprint& fingerprint) {
+  NXPSerialClass chip;
+  aErr err = chip.Connect(serialPort.c_str(), baudRate);
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+  err = chip.Sync();
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", static_cast<int>(err));
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+  if (chip.GetDeviceID() != aErrNone) {
+    Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    return false;
+  }
+  memcpy(fingerprint.words, chip.deviceId(), sizeof fingerprint.words);
+  return true;
+}
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& bird, const std::string& serialPort) {
+  (void)display;
+  Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+  SDPLoader loader;
+  if (serialPort == "USB") {
+    loader.setLoader(std::make_unique<HID_SDPLoader>(IMX_HID_VENDOR_ID, IMX_HID_PRODUCT_ID));
+  } else {
+    loader.setLoader(std::make_unique<Serial_SDPLoader>(serialPort.c_str()));
+  }
+  if (loader.init() != 0) return aErrNotReady;
+  int number = 0;
+  for (const BirdBlock& block : bird.FindBlocks(BLOCK_LOADER)) {
+    // A block too short to hold its load address has no image; it is skipped rather than read past.
+    if (block.length > 3 && block.data != nullptr) {
+      const uint32_t address = BigWord(block.data);
+      const SDPBytes image(block.data + 4, block.data + block.length);
+      Log::log(DEBUG_Updater, "Loader block %d: %u bytes to 0x%08X\n", number, static_cast<unsigned>(image.size()),
+               address);
+      if (loader.writeLoader(image, address) != 0) return aErrConnection;
+    }
+    ++number;
+  }
+  uint32_t entry = IMX_DEFAULT_ENTRY_ADDRESS;
+  std::vector<BirdBlock> entries = bird.FindBlocks(BLOCK_LOADER_ENTRY);
+  if (!entries.empty() && entries[0].length > 3 && entries[0].data != nullptr) entry = BigWord(entries[0].data);
+  loader.startLoader(entry);
+  return aErrNone;
+}
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& serialPort,
+                          uint32_t serial, const std::string& birdPath, Fingerprint& fingerprint, bool resetAfter) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.storeDirectory, "_get_fingerprint_imx");
+  if (!store) return false;
+  if (serial == 0) serial = DEFAULT_RECOVERY_SERIAL;
+  UpdaterStoreItem entry;
+  store->FindDevice(serial, &entry);
+
+  std::string fileName;
+  if (!birdPath.empty()) {
+    if (serial == DEFAULT_RECOVERY_SERIAL) {
+      display.message(L::LEVEL_ERROR,
+                      "Add serial number or remove the bird filename to use a default recovery image.");
+      return false;
+    }
+  } else if (entry.IsValid()) {
+    fileName = entry.attributes.GetString("LATEST_DOWNLOAD", "");
+  } else {
+    display.mute_messages(true);
+    Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+    const uint32_t build = updater.Download_Firmware(serial, "", false, false);
+    if (build != 0) {
+      fileName = std::to_string(build) + ".bird";
+      store->FindDevice(serial, &entry);
+    }
+    display.mute_messages(false);
+  }
+
+  try {
+    BirdFile file = !birdPath.empty() ? BirdFile(birdPath) : entry.ReadBirdFile(fileName);
+    if (_transfer_recovery_loader(display, file, serialPort) != aErrNone) {
+      Log::log(DEBUG_APP, "Error loading liveloader.\n");
+      return false;
+    }
+  } catch (const std::runtime_error& e) {
+    Log::log(DEBUG_APP, "%s\n", e.what());
+    return false;
+  }
+
+  Module module(0, 0);
+  if (_disableEther(module, display) != aErrNone) return false;
+  bool connected = false;
+  for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+    connected = module.discoverAndConnect(USB, serial) == aErrNone;
+    if (!connected) aTime_MSSleep(kConnectPauseMs);
+  }
+  if (!connected) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+  }
+  SystemClass system;
+  if (system.init(&module, 0) != aErrNone) return false;
+  Fingerprint read;
+  for (uint8_t subindex = 0; subindex < 4; ++subindex) {
+    if (system.getUEI32(kIdentifierOption, subindex, &read.words[3 - subindex]) != aErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", subindex);
+      module.disconnect();
+      return false;
+    }
+  }
+  fingerprint = read;
+  if (resetAfter) system.reset();
+  module.disconnect();
+  return true;
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bird, const std::string& serialPort,
+                           uint32_t baudRate, const Fingerprint& fingerprint) {
+  (void)fingerprint;
+  // Nothing is erased for a file that has nothing to put back.
+  const std::vector<BirdBlock> blocks = bird.FindBlocks(BLOCK_FIRMWARE);
+  bool anyImage = false;
+  for (const BirdBlock& block : blocks) anyImage = anyImage || (block.data != nullptr && block.length > 4);
+  if (!anyImage) {
+    display.message(L::LEVEL_ERROR, "No firmware in %s", bird.path.c_str());
+    return false;
+  }
+
+  NXPSerialClass chip;
+  if (chip.Connect(serialPort.c_str(), baudRate) != aErrNone) {
+    Log::log(DEBUG_Network_0x100, "Could not connect to %s\n", serialPort.c_str());
+    return false;
+  }
+  Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+  if (chip.Unlock() != aErrNone) {
+    Log::log(DEBUG_Network_0x100, "Could not unlock\n");
+    return false;
+  }
+  Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+  if (chip.Prepare(0, LPC_LAST_SECTOR) != aErrNone) {
+    Log::log(DEBUG_Network_0x100, "Could not prepare\n");
+    return false;
+  }
+  Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  if (chip.Erase(0, LPC_LAST_SECTOR) != aErrNone) {
+    Log::log(DEBUG_Network_0x100, "Could not erase\n");
+    return false;
+  }
+  chip.SetEcho(false);
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.path.c_str());
+  const int announced = static_cast<int>(blocks.size()) - 1;
+  int k = 1;
+  uint64_t total = 0;
+  std::vector<uint8_t> staged(LPC_CHUNK_SIZE);
+  for (const BirdBlock& block : blocks) {
+    if (block.data == nullptr || block.length < 4) continue;
+    const uint8_t* image = block.data + 4;
+    const uint32_t n = block.length - 4;
+    if (n == 4) break;  // a 4-byte image ends the transfer
+    uint32_t flashAddress = BigWord(block.data);
+    display.message(L::LEVEL_INFO, "Transferring firmware block %d of %d, %d bytes", k, announced, static_cast<int>(n));
+    display.display_progress(true);
+    Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(n),
+             flashAddress);
+    uint32_t done = 0;
+    while (done < n) {
+      const uint32_t chunk = n - done < LPC_CHUNK_SIZE ? n - done : LPC_CHUNK_SIZE;
+      // A short last chunk is padded with erased-flash bytes to whole 256-byte pages: what is copied
+      // to flash is the image and nothing left over in the chip's RAM.
+      const uint32_t staged_size = (chunk + kFlashPage - 1) / kFlashPage * kFlashPage;
+      memcpy(staged.data(), image + done, chunk);
+      memset(staged.data() + chunk, 0xFF, staged_size - chunk);
+      Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(chunk),
+               flashAddress);
+      Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(staged_size),
+               NXPSerialClass::WRITE_ADDRESS);
+      if (chip.Write(NXPSerialClass::WRITE_ADDRESS, staged_size, staged.data()) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        display.display_progress(false);
+        return false;
+      }
+      if (!_copy_pieces(chip, flashAddress, staged_size)) {
+        display.display_progress(false);
+        return false;
+      }
+      flashAddress += chunk;
+      done += chunk;
+      display.update_progress(static_cast<double>(done) / n, nullptr);
+    }
+    display.display_progress(false);
+    total += n;
+    ++k;
+  }
+  display.message(L::LEVEL_INFO, "Transferred %d blocks, %d total bytes", announced, static_cast<int>(total));
+  const aErr err = chip.SetEcho(true);
+  if (err != aErrNone) {
+    display.message(L::LEVEL_ERROR, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(err),
+                    aError_GetErrorText(err));
+  } else {
+    display.message(L::LEVEL_INFO, "Rebooting Device");
+    chip.ExecuteFrom(0);
+  }
+  return true;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& bird, uint32_t serial, bool useUEIBytes) {
+  (void)bird;
+  (void)useUEIBytes;
+  Module module(0, 0);
+  bool connected = false;
+  if (_disableEther(module, display) == aErrNone) {
+    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+      connected = module.discoverAndConnect(USB, DEFAULT_RECOVERY_SERIAL) == aErrNone ||
+                  module.discoverAndConnect(USB, serial) == aErrNone;
+      if (!connected) aTime_MSSleep(kConnectPauseMs);
+    }
+  }
+  if (!connected) {
+    display.message(L::LEVEL_ERROR, "Could not connect to device");
+    return false;
+  }
+  // The firmware goes to the liveloader through the device link's upgrade entity, the transfer of -U.
+  // That transfer is not part of this version.
+  module.disconnect();
+  display.message(L::LEVEL_ERROR, "Failed to transfer firmware");
+  Log::log(DEBUG_APP, "The firmware transfer over the device link is not available in this version\n");
+  return false;
+}
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, uint32_t serial,
+                              const std::string& birdPath, uint32_t baudRate, bool resetAfter) {
+  if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint)) {
+    recoveryChip = CHIP_LPC;
+    return true;
+  }
+  recoveryChip = CHIP_IMX;
+  return _get_fingerprint_imx(display, *this, serialPort, serial, birdPath, fingerprint, resetAfter);
+}
+
+bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate, uint32_t serial,
+                               const std::string& birdPath, bool override) {
+  (void)override;
+  const uint64_t start = aTime_GetMSTicks();
+  Fingerprint fingerprint;
+  if (!Get_Fingerprint(fingerprint, serialPort, serial, birdPath, 115200, false)) {
+    display.message(L::LEVEL_ERROR, "Could not get Device Identifier");
+    return false;
+  }
+  uint32_t recoveryBuild = 0;
+  if (birdPath.empty()) {
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, recoveryBuild, serverUrl.c_str())) {
+      display.message(L::LEVEL_ERROR, "Failed to retrieve recovery information from Halvorix server");
+      return false;
+    }
+    if (build != 0) recoveryBuild = build;
+  }
+  BirdFile file;
+  try {
+    file = load_bird("Recovering", birdPath, serial, recoveryBuild, true);
+  } catch (const std::runtime_error&) {
+    display.message(L::LEVEL_ERROR, "Failed to load bird file");
+    return false;
+  }
+  if (file.hasSerialOffsets) {
+    display.message(L::LEVEL_ERROR, "Updater does not support offline recovery");
+    return false;
+  }
+  bool result = false;
+  if (recoveryChip == CHIP_IMX) {
+    result = _recover_firmware_imx(display, file, serial, ueiBytesLoad);
+  } else if (recoveryChip == CHIP_LPC) {
+    file.DecodeFirmwareBlocks(fingerprint.words);
+    result = _recover_firmware_lpc(display, file, serialPort, baudRate, fingerprint);
+  } else {
+    display.message(L::LEVEL_ERROR, "Unknown device");
+  }
+  display.message(L::LEVEL_INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+  return result;
+}
