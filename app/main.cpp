@@ -92,6 +92,21 @@ int _discover_branch(UpdaterDisplayInterface& display, Updater& updater, const P
   return 0;
 }
 
+// -U: put a build (chosen when -b is not a build number), or the file of -f, on the device of -d, directly
+// or through the router of -r. Exit status 0 only when the device received and rebooted into it.
+int _update_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+  const uint32_t build = _strict_build_number(params.build).value_or(0);
+  updater.Set_UEIBytes_Load(params.ueiBytesLoad);
+  if (params.serialNumber == 0) {
+    display.message(L::LEVEL_ERROR, "Must specify the specific device to be updated");
+    return 1;
+  }
+  return updater.Update_Firmware(params.serialNumber, build, params.birdFile, 0, params.routerSerialNumber,
+                                 params.override)
+             ? 0
+             : 1;
+}
+
 // -N: the fingerprint of the chip waiting in its ROM boot loader on the serial port (-s; "USB" for an
 // i.MX chip on USB HID). Sets the pending status; the run goes on.
 int _fingerprint_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
@@ -131,11 +146,6 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
     _display_usage(false, false);
     return 1;
   };
-  // Commands whose device work this version does not carry fail plainly instead of doing nothing.
-  auto unavailable = [&](const char* what) {
-    display.message(L::LEVEL_ERROR, "%s is not available in this version", what);
-    return 1;
-  };
   if (cmd.IsSet(CMD_FINGERPRINT)) {
     pending = _fingerprint_branch(display, updater, params);
   }
@@ -146,7 +156,7 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
     return _discover_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_UPDATE)) {
     if (params.transportGiven && params.transport == TRANSPORT_RECOVER) return _recover_branch(updater, params);
-    return unavailable("Firmware update (-U)");
+    return _update_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the List Builds command");
     // A server that could not be asked, or whose reply was unusable, is a failure: no list is

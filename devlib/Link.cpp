@@ -256,4 +256,14 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(const uint8_t* match, uint8_t length, uint64_t* dropped) {
+  if (dropped != nullptr) *dropped = 0;
+  if (!isConnected()) return aErrConnection;
+  if (length > aPACKET_MAX_DATA || (length > 0 && match == nullptr)) return aErrParam;
+  const RawMatch reference{match, length};
+  const uint64_t count = aLink_DrainPackets(linkNumber(), matchesLeadingBytes, &reference);
+  if (dropped != nullptr) *dropped = count;
+  return aErrNone;
+}
+
 }  // namespace Halvorix::Corvantis

@@ -101,6 +101,11 @@ class Link {
   // aErrConnection, aErrPacket as for sending; aErrParam for a null length or buffer, a match of
   // more than aPACKET_MAX_DATA bytes or a null match with a length; aErrTimeout.
   aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+  // Removes every received packet that receivePacket would take for this match (a reply that came
+  // after its request gave up), so it cannot answer the next request. *dropped, when given, receives
+  // their count. aErrConnection when not connected, aErrParam for a match of more than
+  // aPACKET_MAX_DATA bytes or a null match with a length.
+  aErr dropMatchingPackets(const uint8_t* match, uint8_t length, uint64_t* dropped = nullptr);
 
   // --- Entity messages (aUEI.h). ---
 

@@ -109,3 +109,17 @@ aErr _disableEther(Halvorix::Corvantis::Module& module, UpdaterDisplayInterface&
 
 // A decimal build number from 1 to 4294967295, with nothing but blanks around it; nullopt otherwise.
 std::optional<uint32_t> _strict_build_number(std::string_view text);
+
+// The steps of a firmware update (-U), shared with recovery.
+// Whether the file fits the connected device: it holds blocks, a file built for one device names this
+// serial number, and the device tells this serial number and a model the file names. Shows only the
+// model mismatch; the caller shows "Birdfile failed validation".
+bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Halvorix::Corvantis::Module& module,
+                        uint32_t serial);
+// The file's loader blocks through the upgrade entity, then LOAD. The first failure ends it and is
+// returned; a time-out of LOAD counts as success (a started loader of some chips does not answer).
+aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird);
+// The file's firmware blocks (five attempts each, each with its own PREPARE), then REBOOT.
+// useUEIBytes: units as byte payloads when the device offers them (and pooled packets when offered).
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird,
+                        bool viaRouter, bool useUEIBytes);

@@ -139,11 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "Invalid format for \"-X\" parameter, unprocessed characters [z]\n",
                 0},
         // Commands whose device work this version does not carry fail plainly.
-        CliCase{"UpdateNotAvailable",
-                {"-U", "-d", "40F5849A"},
-                kVersion,
-                "Firmware update (-U) is not available in this version\n",
-                1},
+        CliCase{"UpdateNeedsADevice", {"-U"}, kVersion, "Must specify the specific device to be updated\n", 1},
         // A port that is no terminal: neither boot loader answers (the default recovery image cannot be
         // downloaded either).
         CliCase{"RecoverWithoutAChip",

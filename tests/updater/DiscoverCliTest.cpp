@@ -24,148 +24,23 @@
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/tools/vdev/VdevProcess.h"
+#include "tests/updater/CliFixtures.h"
 
 namespace {
 
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::TempDir;
+using updatertest::Background;
+using updatertest::UsbTestbed;
 using vdevtest::VdevProcess;
 
 const std::string kUpdater = UPDATER_BIN_DIR "/updater";
-const std::string kUsbsim = UPDATER_BIN_DIR "/usbsim";
 const std::string kProbe = UPDATER_BIN_DIR "/usbsim_probe";
 const std::string kVersionLine = "Updater (Version: 2.11.3 " UPDATER_BUILD_DATE ")";
 const std::string kUsbHeader = "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
 const std::string kNetworkHeader =
     "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name";
-
-// A program that keeps running beside the test: its standard input stays open until it is released,
-// its standard output is read line by line. Ended by its pid.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << strerror(errno);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      for (const std::string& change : env) {
-        if (!change.empty() && change[0] == '-') {
-          unsetenv(change.c_str() + 1);
-        } else if (auto eq = change.find('='); eq != std::string::npos) {
-          setenv(change.substr(0, eq).c_str(), change.c_str() + eq + 1, 1);
-        }
-      }
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
-  }
-  ~Background() {
-    Release();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!EndsWithin(10000)) {
-        ADD_FAILURE() << "a background program did not end within 10 s of SIGTERM";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (out_ >= 0) close(out_);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  // The next line of its output without the line end; empty when none came within timeoutMs.
-  std::string ReadLine(int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-      char chunk[512];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Closes its standard input.
-  void Release() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-
- private:
-  // Waits up to timeoutMs for the program to end: its output pipe reaches its end when it exits (these
-  // programs start no children of their own), then it is reaped.
-  bool EndsWithin(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out_ >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char chunk[512];
-      if (read(out_, chunk, sizeof chunk) <= 0) {
-        close(out_);
-        out_ = -1;
-      }
-    }
-    waitpid(pid_, nullptr, 0);
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
-// One usbsim testbed holding the given devices (--device values) for as long as the object lives; the
-// environment in which a program sees them.
-class UsbTestbed {
- public:
-  explicit UsbTestbed(const std::vector<std::string>& devices) {
-    std::vector<std::string> argv = {kUsbsim};
-    for (const std::string& d : devices) {
-      argv.push_back("--device");
-      argv.push_back(d);
-    }
-    // Nothing of a testbed this test may run under reaches the program.
-    process_ = std::make_unique<Background>(argv, std::vector<std::string>{"-LD_PRELOAD", "-UMOCKDEV_DIR"});
-    // It prints UMOCKDEV_DIR, LD_PRELOAD and ASAN_OPTIONS, one a line, once the devices are attached.
-    for (int i = 0; i < 3; ++i) {
-      std::string line = process_->ReadLine();
-      if (line.empty()) break;
-      env_.push_back(line);
-    }
-    EXPECT_EQ(env_.size(), 3u) << "usbsim did not come up";
-  }
-  const std::vector<std::string>& env() const { return env_; }
-  bool ready() const { return env_.size() == 3; }
-
- private:
-  std::unique_ptr<Background> process_;
-  std::vector<std::string> env_;
-};
 
 // Another program holding an emulated USB device's interface until the object goes.
 class HeldUsbDevice {

@@ -284,6 +284,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  // The uevents that tell hosts a device left or came back are built from the testbed's sysfs, which
+  // only a process under the preload library sees; without it every "remove" and "add" is lost and a
+  // host's libusb keeps listing a device that left and never lists it again when it is back.
+  usbsim::EnsurePreloaded(argv);
   // The signals are taken with sigwait in this thread; every thread started from here on (the testbed's
   // worker, the tick thread) inherits the mask, so none of them is interrupted.
   sigset_t handled;

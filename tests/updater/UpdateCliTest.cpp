@@ -1,0 +1,496 @@
+// -U through the real binary: the reference update server, emulated USB devices (usbsim), vdev programs on
+// TCP/IP and modules behind a router, all inside a private network namespace (the tool finds TCP/IP devices
+// by multicast discovery). What a device received is read back from its image dump and compared byte for
+// byte with the file's blocks; the boot loader's faults are played at every phase.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/server/ReferenceServer.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/tools/vdev/VdevProcess.h"
+#include "tests/updater/CliFixtures.h"
+#include "tools/birdtool/BirdBuilder.h"
+
+namespace {
+
+using birdtool::Bytes;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::ReferenceServer;
+using testsupport::TempDir;
+using testsupport::TestRepository;
+using updatertest::UsbTestbed;
+using vdevtest::VdevProcess;
+
+const std::string kUpdater = UPDATER_BIN_DIR "/updater";
+const std::string kVersionLine = "Updater (Version: 2.11.3 " UPDATER_BUILD_DATE ")";
+
+constexpr uint32_t kLoaderAddress = 0x20000000;
+constexpr uint32_t kFirmwareAddress = 0x00010000;
+constexpr uint32_t kSecondFirmwareAddress = 0x00020000;
+// Where a generic image keeps its serial number word and the serial text of its USB string descriptor.
+constexpr uint32_t kSerialWordOffset = 0x100;
+constexpr uint32_t kSerialTextOffset = 0x200;
+
+// A firmware file as the tests build it: one loader block of 200 bytes (no more than a unit, so a device left
+// in its loader takes it again), firmware blocks of 1000 and 600 bytes, the first with a version record.
+struct Firmware {
+  birdtool::Manifest manifest;
+  Bytes file;
+};
+
+Firmware MakeFirmware(const std::string& serial, const std::string& model, uint32_t build, const std::string& version,
+                      bool generic = false, bool withFirmware = true, uint64_t seed = 1) {
+  Firmware f;
+  f.manifest.blocks.push_back(birdtool::DescriptorBlock(std::to_string(build), version, serial, model));
+  if (generic) {
+    f.manifest.blocks.push_back(
+        birdtool::SerialOffsetsBlock(kFirmwareAddress + kSerialWordOffset, kFirmwareAddress + kSerialTextOffset));
+  }
+  f.manifest.blocks.push_back(birdtool::ImageBlock(0, kLoaderAddress, birdtool::RandomBytes(200, seed), 2));
+  if (withFirmware) {
+    Bytes first = birdtool::RandomBytes(1000, seed + 1);
+    const Bytes record = birdtool::VersionRecord(birdtool::VersionWord(version), build);
+    std::copy(record.begin(), record.end(), first.begin() + 16);
+    if (generic) {
+      const Bytes placeholder = birdtool::Utf16Le("FFFFFFFF");
+      std::copy(placeholder.begin(), placeholder.end(), first.begin() + kSerialTextOffset);
+      for (int i = 0; i < 4; ++i) first[kSerialWordOffset + i] = 0xFF;
+    }
+    f.manifest.blocks.push_back(birdtool::ImageBlock(1, kFirmwareAddress, first, 1));
+    f.manifest.blocks.push_back(birdtool::ImageBlock(1, kSecondFirmwareAddress, birdtool::RandomBytes(600, seed + 2)));
+  }
+  f.file = birdtool::BuildFile(f.manifest);
+  return f;
+}
+
+std::string Write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+  testsupport::WriteFile(dir / name, std::string(bytes.begin(), bytes.end()));
+  return dir / name;
+}
+
+// The blocks a device should hold after receiving the file: loader blocks, then firmware blocks, each as its
+// header byte followed by its data; a generic image with the serial number written in at both places.
+std::vector<Bytes> ExpectedBlocks(const Firmware& f, uint32_t patchSerial = 0) {
+  std::vector<Bytes> blocks;
+  for (uint8_t type : {0, 1}) {
+    for (const birdtool::Block& b : f.manifest.blocks) {
+      if (b.type != type) continue;
+      Bytes data = b.data;
+      if (patchSerial != 0 && type == 1 && data.size() > 4 + kSerialTextOffset + 16 &&
+          data[3] == static_cast<uint8_t>(kFirmwareAddress) &&
+          data[1] == static_cast<uint8_t>(kFirmwareAddress >> 16)) {
+        for (int i = 0; i < 4; ++i) data[4 + kSerialWordOffset + i] = static_cast<uint8_t>(patchSerial >> (8 * i));
+        char text[9];
+        snprintf(text, sizeof text, "%08X", patchSerial);
+        for (int i = 0; i < 8; ++i) data[4 + kSerialTextOffset + 2 * i] = static_cast<uint8_t>(text[i]);
+      }
+      Bytes block = {static_cast<uint8_t>(b.type | (b.flags << 5))};
+      block.insert(block.end(), data.begin(), data.end());
+      blocks.push_back(block);
+    }
+  }
+  return blocks;
+}
+
+// The blocks of an image dump ("VDEVIMG1", count, blocks); an empty list when the file is missing or malformed.
+std::vector<Bytes> DumpBlocks(const std::string& path) {
+  std::vector<Bytes> blocks;
+  if (!std::filesystem::exists(path)) return blocks;
+  const std::string text = testsupport::ReadFile(path);
+  const Bytes dump(text.begin(), text.end());
+  auto u32 = [&](size_t at) {
+    return (uint32_t{dump[at]} << 24) | (uint32_t{dump[at + 1]} << 16) | (uint32_t{dump[at + 2]} << 8) | dump[at + 3];
+  };
+  if (dump.size() < 12 || text.compare(0, 8, "VDEVIMG1") != 0) return blocks;
+  const uint32_t count = u32(8);
+  size_t at = 12;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 5 > dump.size()) return {};
+    const uint32_t length = u32(at + 1);
+    if (at + 5 + length > dump.size()) return {};
+    Bytes block = {dump[at]};
+    block.insert(block.end(), dump.begin() + static_cast<long>(at + 5),
+                 dump.begin() + static_cast<long>(at + 5 + length));
+    blocks.push_back(block);
+    at += 5 + length;
+  }
+  return blocks;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    // The time is the one figure that changes from run to run.
+    line = std::regex_replace(line, std::regex("^Update time: [0-9]+\\.[0-9]{4} sec$"), "Update time: T sec");
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+ProcessResult RunUpdater(const std::vector<std::string>& args, const std::string& home,
+                         const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {kUpdater};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-i", home});
+  ProcessOptions options;
+  options.env = env;
+  options.timeoutMs = 120000;
+  return testsupport::RunProcess(argv, options);
+}
+
+std::string Attributes(const std::string& home, const std::string& serial) {
+  const std::string path = home + "/updater/" + serial + "/.settings";
+  return std::filesystem::exists(path) ? testsupport::ReadFile(path) : std::string();
+}
+
+// What a successful update of the test file prints after the version line.
+std::vector<std::string> SuccessLines(const std::string& first, const std::vector<std::string>& choice = {}) {
+  std::vector<std::string> out = choice;
+  out.insert(out.end(),
+             {first, "Transferring loader to device", "Transferring loader block 1 of 1, 204 bytes",
+              "Transferred 1 blocks, 204 total bytes", "Starting Load on Device",
+              "Transferring firmware block 1 of 2, 1004 bytes", "Transferring firmware block 2 of 2, 604 bytes",
+              "Transferred 2 blocks, 1608 total bytes", "Update time: T sec"});
+  return out;
+}
+
+std::unique_ptr<VdevProcess> StartVdev(std::vector<std::string> args) {
+  // A short restart: the next run of the tool finds the device back.
+  args.insert(args.begin(),
+              {"--tcp", std::string(testsupport::kPrivateAddressA) + ":0", "--discovery", "--restart-ms", "50"});
+  auto process = std::make_unique<VdevProcess>(args);
+  EXPECT_NE(process->Port(), 0) << process->line();
+  return process;
+}
+
+// -U over emulated USB choosing the build: -G -U takes the server's current build once it is stored; a
+// current build that is not stored falls back to the last download; the device reports what it received.
+TEST(UpdateCli, UsbChoosesTheBuildAndRecordsTheTransfer) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const Firmware v1300 = MakeFirmware("40F5849A", "QuadHub", 1300, "2.12.0");
+  const Firmware v1400 = MakeFirmware("40F5849A", "QuadHub", 1400, "2.13.0", false, true, 7);
+  TestRepository repo;
+  repo.Device("40F5849A", "current", "1300\nFW1\n");
+  repo.Device("40F5849A", "builds", "1300;2.12.0\n1400;2.13.0\n");
+  repo.Device("40F5849A", "1300.bird", std::string(v1300.file.begin(), v1300.file.end()));
+  repo.Device("40F5849A", "1400.bird", std::string(v1400.file.begin(), v1400.file.end()));
+  ReferenceServer server(repo.path());
+  ASSERT_TRUE(server.ok());
+  const std::string dump = files / "dump";
+  UsbTestbed usb({"serial=40F5849A,model=4,module=6,restart-ms=20,image-dump=" + dump});
+  ASSERT_TRUE(usb.ready());
+
+  // -G then -U: the build just downloaded, which is the server's current one and stored.
+  ProcessResult r = RunUpdater({"-G", "-U", "-d", "40F5849A", "-u", server.url()}, home.path(), usb.env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> expected = {kVersionLine,
+                                       "Retrieving firmware for device with serial number 40F5849A",
+                                       "No build specified",
+                                       "Using Latest build",
+                                       "Retrieving build 1300",
+                                       "Validating build 1300 with server",
+                                       "Build 1300 is valid"};
+  for (const std::string& line : SuccessLines("Updating firmware with build: 1300")) expected.push_back(line);
+  EXPECT_EQ(Lines(r.out), expected);
+  EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(v1300));
+  EXPECT_NE(Attributes(home.path(), "40F5849A").find("LATEST_TRANSFER=1300.bird"), std::string::npos);
+  EXPECT_NE(Attributes(home.path(), "40F5849A").find("LAST_TRANSFER_DATE="), std::string::npos);
+
+  // The device now runs what it received.
+  r = RunUpdater({"-D"}, home.path(), usb.env());
+  EXPECT_NE(r.out.find("    40F5849A  06       00      QuadHub        2.12.0 (      1300)"), std::string::npos)
+      << r.out;
+
+  // The server's current build is not stored: the last download is used.
+  repo.Device("40F5849A", "current", "1400\nFW1\n");
+  r = RunUpdater({"-U", "-d", "40F5849A", "-u", server.url()}, home.path(), usb.env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> chosen = {
+      kVersionLine, "New firmware is available.  Updater will proceed if valid firmware is found locally.",
+      "Updating with the Latest Download"};
+  for (const std::string& line : SuccessLines("Updating firmware with build: 1300")) chosen.push_back(line);
+  EXPECT_EQ(Lines(r.out), chosen);
+
+  // -G -U of the new build: it is stored and current, so it is the one put on the device.
+  r = RunUpdater({"-G", "-U", "-d", "40F5849A", "-u", server.url(), "-m", "0"}, home.path(), usb.env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(v1400));
+  EXPECT_NE(Attributes(home.path(), "40F5849A").find("LATEST_TRANSFER=1400.bird"), std::string::npos);
+  r = RunUpdater({"-D"}, home.path(), usb.env());
+  EXPECT_NE(r.out.find("    40F5849A  06       00      QuadHub        2.13.0 (      1400)"), std::string::npos)
+      << r.out;
+}
+
+// -U -f with a generic file over TCP/IP, raw and with byte payloads and pooled packets; the device receives the
+// image with its serial number written in at both places. A device the store does not hold gets its own entry.
+TEST(UpdateCli, TcpGenericFileIsPatchedWithTheSerialNumber) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home, work;
+  const Firmware generic = MakeFirmware("00000000", "QuadHub", 1500, "2.14.0", true);
+  const std::string path = Write(files, "generic.bird", generic.file);
+  for (const char* mode : {"0", "1"}) {
+    SCOPED_TRACE(std::string("-m ") + mode);
+    const std::string dump = files / (std::string("dump") + mode);
+    auto device =
+        StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--pooled", "1", "--image-dump", dump});
+    ProcessOptions options;
+    options.cwd = work.path();
+    std::vector<std::string> argv = {kUpdater, "-U", "-d", "7E570001", "-f", path, "-m", mode, "-i", home.path()};
+    const ProcessResult r = testsupport::RunProcess(argv, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> expected = {kVersionLine};
+    for (const std::string& line : SuccessLines("Updating from Birdfile: " + path)) expected.push_back(line);
+    EXPECT_EQ(Lines(r.out), expected);
+    EXPECT_EQ(device->Stop(), 0);
+    EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(generic, 0x7E570001));
+    EXPECT_NE(ExpectedBlocks(generic, 0x7E570001), ExpectedBlocks(generic));
+    EXPECT_NE(Attributes(home.path(), "7E570001").find("LATEST_TRANSFER=" + path), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(work / ".settings"));
+    vdevtest::VdevStats stats;
+    ASSERT_TRUE(device->Stats(&stats));
+    EXPECT_EQ(stats.loaderStarts, 1u);
+    EXPECT_EQ(stats.reboots, 1u);
+    // 1000 and 600 bytes in units of 256: 4 + 3 writes.
+    EXPECT_EQ(stats.firmwareWrites, 7u);
+  }
+}
+
+// Modules behind a router (USB, then TCP/IP), found on the router's network and updated through its link.
+TEST(UpdateCli, ModuleBehindARouter) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const std::string dump = files / "module";
+  const Firmware f = MakeFirmware("2181F0EF", "OctoHub", 1600, "2.11.5");
+  const std::string path = Write(files, "module.bird", f.file);
+  UsbTestbed usb(
+      {"serial=D272031D,model=23,module=4,bus-module=6:2181F0EF:5,bus-module-option=6:restart-ms=50,bus-module-option="
+       "6:image-dump=" +
+       dump});
+  ASSERT_TRUE(usb.ready());
+  for (const char* mode : {"1", "0"}) {
+    const ProcessResult r =
+        RunUpdater({"-U", "-d", "2181F0EF", "-r", "D272031D", "-f", path, "-m", mode}, home.path(), usb.env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> expected = {kVersionLine};
+    for (const std::string& line : SuccessLines("Updating from Birdfile: " + path)) expected.push_back(line);
+    EXPECT_EQ(Lines(r.out), expected);
+    EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
+  }
+  // A router on TCP/IP: found by discovery, its module reached over its link.
+  const std::string tcpDump = files / "tcp-module";
+  const Firmware g = MakeFirmware("7C9A0008", "AnalogOut", 1601, "2.11.6");
+  const std::string tcpPath = Write(files, "tcp-module.bird", g.file);
+  auto router = StartVdev({"--serial", "7C9A0001", "--model", "23", "--module", "12", "--bus-module", "8:7C9A0008:18",
+                           "--bus-module-option", "8:restart-ms=50", "--bus-module-option", "8:image-dump=" + tcpDump});
+  ProcessResult tcp = RunUpdater({"-U", "-d", "7C9A0008", "-r", "7C9A0001", "-f", tcpPath}, home.path());
+  EXPECT_EQ(tcp.status, 0) << tcp.err;
+  EXPECT_EQ(tcp.err, "");
+  EXPECT_EQ(router->Stop(), 0);
+  EXPECT_EQ(DumpBlocks(tcpDump), ExpectedBlocks(g));
+
+  // Not on the router's network.
+  const ProcessResult r =
+      RunUpdater({"-U", "-d", "2181F0E0", "-r", "D272031D", "-f", path, "-OVERRIDE"}, home.path(), usb.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Module address required for indirect firmware update, could not find serial number [0x2181F0E0] on "
+            "network\n");
+}
+
+// Files and devices that do not fit: the right message, a failure status, and (for files without firmware)
+// the device never touched.
+TEST(UpdateCli, ValidationFailures) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const std::string other = Write(files, "other.bird", MakeFirmware("0F5849B0", "QuadHub", 1, "2.11.3").file);
+  const std::string model = Write(files, "model.bird", MakeFirmware("7E570001", "AnalogIn", 1, "2.11.3").file);
+  const std::string empty =
+      Write(files, "empty.bird", MakeFirmware("7E570001", "QuadHub", 1, "2.11.3", false, false).file);
+  const std::string broken = Write(files, "broken.bird", Bytes{'b', 'i', 'r', 'd', 1, 1, 0, 0});
+  auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"-U", "-d", "7E570001", "-f", other}, "Birdfile failed validation\n", 1},
+      {{"-U", "-d", "7E570001", "-f", model},
+       "Connected device model and Bird file model do not match [QuadHub] (0)\nBirdfile failed validation\n",
+       1},
+      {{"-U", "-d", "7E570001", "-f", empty}, "Failed to load bird file\n", 1},
+      {{"-U", "-d", "7E570001", "-f", empty, "-OVERRIDE"}, "Failed to load bird file\n", 1},
+      {{"-U", "-d", "7E570001", "-f", broken}, "Failed to load bird file\n", 1},
+      {{"-U", "-d", "7E570001", "-f", files / "missing.bird"}, "Failed to load bird file\n", 1},
+      {{"-U", "-d", "7E570001"}, "Could not find valid build for this device.\n", 1},
+      {{"-U", "-d", "0BADF00D", "-f", other, "-OVERRIDE"}, "Failed to connect to module [0BADF00D]\n", 1},
+      {{"-U"}, "Must specify the specific device to be updated\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    // No server: the build choice asks it and goes on without an answer.
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-u", "http://127.0.0.1:9/cgi/u"});
+    const ProcessResult r = RunUpdater(args, home.path());
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(device->Stop(), 0);
+  vdevtest::VdevStats stats;
+  ASSERT_TRUE(device->Stats(&stats));
+  EXPECT_EQ(stats.upgradeRequests, 0u);  // validation runs before the boot loader is addressed
+  EXPECT_EQ(Attributes(home.path(), "7E570001").find("LATEST_TRANSFER"), std::string::npos);
+
+  // With -OVERRIDE a file for another model goes on the device.
+  const std::string dump = files / "dump";
+  device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump});
+  const ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", model, "-OVERRIDE"}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(device->Stop(), 0);
+  EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(MakeFirmware("7E570001", "AnalogIn", 1, "2.11.3")));
+}
+
+// The boot loader's faults at every phase: the message and status of the first run, the retries it made, and
+// a second run that puts the file on the device.
+struct FaultCase {
+  std::string fault;
+  std::vector<std::string> extra;  // more options for the first run
+  int status;                      // of the first run
+  std::string err;                 // what its standard error holds ("": no failure of the update)
+  std::string out;                 // a line its standard output holds ("" for no check)
+  bool secondRun = true;
+  bool loaderStarted = true;  // the first run sent LOAD (never after a loader block failed)
+};
+
+void RunFaultCases(const std::vector<FaultCase>& cases) {
+  TempDir files;
+  const Firmware f = MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7");
+  const std::string path = Write(files, "f.bird", f.file);
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir home;
+    const std::string dump = home / "dump";
+    auto device =
+        StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump, "--fault", c.fault});
+    std::vector<std::string> args = {"-U", "-d", "7E570001", "-f", path};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProcessResult r = RunUpdater(args, home.path());
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.err.empty()) {
+      // A retry leaves the loader's always-written lines, never a failure of the update.
+      EXPECT_EQ(r.err.find("to device [7E570001] failed"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find("\n" + c.out + "\n"), std::string::npos) << r.out;
+    }
+    const bool recorded = Attributes(home.path(), "7E570001").find("LATEST_TRANSFER") != std::string::npos;
+    EXPECT_EQ(recorded, c.status == 0);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out.find("Update time: "), r.out.rfind("Update time: "));
+      EXPECT_NE(r.out.find("Update time: "), std::string::npos);
+    } else {
+      EXPECT_EQ(r.out.find("Update time: "), std::string::npos);
+    }
+    if (c.secondRun) {
+      r = RunUpdater({"-U", "-d", "7E570001", "-f", path}, home.path());
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(Attributes(home.path(), "7E570001").find("LATEST_TRANSFER=" + path), std::string::npos);
+      EXPECT_EQ(device->Stop(), 0);
+      EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
+      vdevtest::VdevStats stats;
+      ASSERT_TRUE(device->Stats(&stats));
+      EXPECT_EQ(stats.loaderStarts, c.loaderStarted ? 2u : 1u);
+    }
+  }
+}
+
+// Occasions of the test file: PREPARE 1 is the loader block's, 2 and 3 the firmware blocks'; SUM 1 the
+// loader's, 2 the first firmware unit's; the loader's 200 bytes are DATA packets 1 to 8.
+TEST(UpdateCli, LoaderPhaseFaults) {
+  PRIVATE_NETWORK_OR_SKIP();
+  RunFaultCases({
+      // An acknowledgement with another count: the packet goes again.
+      {"ack-short@1", {}, 0, "", ""},
+      // Ten in a row: the bound is reached, the loader is never started.
+      {"ack-short@1..10", {}, 1, "Loader transfer to device [7E570001] failed [24, ", "", true, false},
+      {"sum-wrong@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, false},
+      {"prepare-refused=7@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, false},
+      // The link drops in the middle of the loader.
+      {"drop-loader-data@3", {}, 1, "Loader transfer to device [7E570001] failed [", "", true, false},
+      // A loader that does not answer LOAD: the reconnection, then the time-out that counts as started.
+      {"load-silent@1", {}, 0, "", ""},
+      // The answer to LOAD comes only after the device restarted and the host reconnected.
+      {"load-late@1", {}, 0, "", ""},
+  });
+}
+
+// A loader block that fails stops the update: the blocks after it are not sent and the loader never starts.
+TEST(UpdateCli, FailedLoaderBlockStopsTheUpdate) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  Firmware f = MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7");
+  f.manifest.blocks.insert(f.manifest.blocks.begin() + 2,
+                           birdtool::ImageBlock(0, kLoaderAddress + 0x1000, birdtool::RandomBytes(100, 9)));
+  const std::string path = Write(files, "two-loaders.bird", birdtool::BuildFile(f.manifest));
+  auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--fault", "sum-wrong@1"});
+  const ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", path}, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Loader transfer to device [7E570001] failed [29, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Starting Load on Device"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Transferred 0 blocks, 0 total bytes"), std::string::npos) << r.out;
+  EXPECT_EQ(device->Stop(), 0);
+  vdevtest::VdevStats stats;
+  ASSERT_TRUE(device->Stats(&stats));
+  EXPECT_EQ(stats.loaderBlocks, 1u);
+  EXPECT_EQ(stats.loaderStarts, 0u);
+}
+
+TEST(UpdateCli, FirmwarePhaseFaults) {
+  PRIVATE_NETWORK_OR_SKIP();
+  RunFaultCases({
+      {"sum-wrong@2", {}, 0, "", "  Retry 1"},
+      {"sum-wrong@2", {"-m", "0"}, 0, "", "  Retry 1"},
+      {"write-refused=5@1", {}, 0, "", "  Retry 1"},
+      // Block size 0 fails the attempt; the next PREPARE announces the real one.
+      {"block-size-zero@2", {}, 0, "", "  Retry 1"},
+      // A refused PREPARE ends the block at once (no retry).
+      {"prepare-refused=9@2", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", ""},
+      // Four failed attempts, the fifth goes through.
+      {"sum-wrong@2..5", {}, 0, "", "  Retry 4"},
+      {"sum-wrong@2..6", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", "  Retry 4"},
+      // The link drops while the firmware goes out.
+      {"drop-firmware-data@2", {}, 1, "Firmware transfer to device [7E570001] failed [", ""},
+      {"ack-short@9..18", {"-m", "0"}, 0, "", "  Retry 1"},
+  });
+}
+
+TEST(UpdateCli, RestartFaults) {
+  PRIVATE_NETWORK_OR_SKIP();
+  RunFaultCases({
+      // The device ignores REBOOT: the link does not drop within the bound.
+      {"reboot-stays@1", {}, 1, "Firmware transfer to device [7E570001] failed [18, ", ""},
+      // The loader never comes back after LOAD.
+      {"load-gone@1", {}, 1, "Device [7E570001] did not come back after its loader started", "", false},
+  });
+}
+
+}  // namespace

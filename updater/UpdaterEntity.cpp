@@ -1,0 +1,354 @@
+#include "updater/UpdaterEntity.h"
+
+#include <algorithm>
+
+#include "app/Log.h"
+#include "devlib/Link.h"
+#include "devlib/SystemClass.h"
+#include "devlib/common/aPacket.h"
+#include "devlib/common/aThread.h"
+
+using Halvorix::Corvantis::Link;
+using Halvorix::Corvantis::Module;
+using Halvorix::Corvantis::SystemClass;
+
+namespace {
+
+// Reply sizes (data bytes) that carry the field a caller reads.
+constexpr uint8_t kInitReplyMinSize = 6;  // 95 0 base(4)
+constexpr uint8_t kDataAckSize = 3;       // 95 1 count
+constexpr uint8_t kStatusSize = 3;        // 95 7 status
+constexpr uint8_t kPrepareReplySize = 5;  // 95 7 status size(2)
+constexpr uint8_t kSumReplySize = 7;      // 95 7 status sum(4)
+constexpr uint32_t kLoadAddressSize = 4;
+
+uint32_t BigEndian32(const uint8_t* bytes) {
+  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+}
+
+}  // namespace
+
+UpdaterEntity::UpdaterEntity() = default;
+
+aErr UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool isRouted) {
+  module = target;
+  verifySum = verify;
+  routed = isRouted;
+  ueiData = false;
+  return EntityClass::init(target, cmdUPGRADE, index);
+}
+
+aErr UpdaterEntity::request(uint8_t sub, const uint8_t* arguments, uint8_t length, uint8_t reply) {
+  if (module == nullptr || module->getLink() == nullptr) return aErrResource;
+  uint8_t bytes[Link::kMaxRawData];
+  if (length + 1u > sizeof bytes) return aErrParam;
+  // A reply that came after its request gave up must not answer this one.
+  const uint8_t match[] = {cmdUPGRADE, reply};
+  uint64_t dropped = 0;
+  if (module->getLink()->dropMatchingPackets(match, sizeof match, &dropped) == aErrNone && dropped > 0) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %llu stale upgrade replies {%d, %d}\n",
+             static_cast<unsigned long long>(dropped), cmdUPGRADE, reply);
+  }
+  bytes[0] = sub;
+  std::copy(arguments, arguments + length, bytes + 1);
+  return sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1), bytes);
+}
+
+aErr UpdaterEntity::awaitReply(uint8_t reply, uint8_t* length, uint8_t* buffer) {
+  const uint8_t match[] = {cmdUPGRADE, reply};
+  *length = sizeof match;
+  return receivePacket(match, length, buffer);
+}
+
+aErr UpdaterEntity::LoaderInit() {
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
+  aErr err = request(val_UPGRADE_INIT, nullptr, 0, val_UPGRADE_INIT);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", static_cast<int>(err));
+    return err;
+  }
+  uint8_t reply[aPACKET_MAX_DATA];
+  uint8_t length = 0;
+  err = awaitReply(val_UPGRADE_INIT, &length, reply);
+  if (err != aErrNone) return err;
+  if (length < kInitReplyMinSize) return aErrPacket;
+  const uint32_t base = BigEndian32(reply + 2);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
+  return aErrNone;
+}
+
+aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_t flags, uint16_t& blockSize) {
+  Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", static_cast<int>(length), flags,
+           blockSize);
+  if (data == nullptr || length < kLoadAddressSize) return aErrParam;
+  const uint32_t address = BigEndian32(data);
+  Log::log(DEBUG_Network_FIRM,
+           "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags, data[0],
+           data[1], data[2], data[3]);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(address));
+  const uint8_t arguments[] = {flags, data[0], data[1], data[2], data[3]};
+  aErr err = request(val_UPGRADE_PREPARE, arguments, sizeof arguments, val_UPGRADE_STATUS);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", static_cast<int>(err));
+    return err;
+  }
+  uint8_t reply[aPACKET_MAX_DATA];
+  uint8_t size = 0;
+  err = awaitReply(val_UPGRADE_STATUS, &size, reply);
+  if (err != aErrNone) return err;
+  if (size < kStatusSize || reply[2] != 0) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
+    return aErrInvalidOption;
+  }
+  if (size < kPrepareReplySize) return aErrPacket;  // a success that does not say the block size
+  blockSize = static_cast<uint16_t>((reply[3] << 8) | reply[4]);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", blockSize);
+  return aErrNone;
+}
+
+aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length) {
+  if (data == nullptr || length < kLoadAddressSize) return aErrParam;
+  const uint32_t hostOrder = static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
+                             (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", hostOrder,
+           static_cast<int>(length - kLoadAddressSize));
+  uint32_t count = 0;
+  return _block_transfer(data + kLoadAddressSize, length - kLoadAddressSize, count);
+}
+
+aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& count, uint32_t& sum) {
+  Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
+           static_cast<int>(length));
+  const aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", static_cast<int>(err));
+    return err;
+  }
+  for (uint32_t i = 0; i < length; ++i) sum += data[i];
+  count = 1;
+  return aErrNone;
+}
+
+aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32_t& count) {
+  uint32_t sum = 0;
+  aErr err = aErrNone;
+  Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
+  if (length > 0 && data == nullptr) return aErrParam;
+  uint32_t remaining = length;
+  if (ueiData) {
+    err = _block_transfer_uei_helper(data, length, count, sum);
+    if (err != aErrNone) return err;
+    remaining = 0;
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d bytes \n", static_cast<int>(length));
+  } else {
+    int sends = 0;  // of the packet now due
+    while (remaining > 0 && err == aErrNone) {
+      const auto chunk = static_cast<uint8_t>(std::min<uint32_t>(remaining, kMaxDataBytes));
+      const uint8_t* bytes = data + (length - remaining);
+      if (sends == kMaxDataSends) {
+        Log::log(0, "\nNETWORK: data packet not taken after %d attempts\n", kMaxDataSends);
+        err = aErrPacket;
+        break;
+      }
+      ++sends;
+      Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", chunk);
+      err = request(val_UPGRADE_DATA, bytes, chunk, val_UPGRADE_DATA);
+      if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", static_cast<int>(err));
+        break;
+      }
+      uint8_t reply[aPACKET_MAX_DATA];
+      uint8_t size = 0;
+      if (awaitReply(val_UPGRADE_DATA, &size, reply) != aErrNone || size < kDataAckSize) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+        err = aErrPacket;
+        break;
+      }
+      if (reply[2] != chunk) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2], chunk);
+        continue;  // the same bytes again
+      }
+      for (uint8_t i = 0; i < chunk; ++i) sum += bytes[i];
+      remaining -= chunk;
+      ++count;
+      sends = 0;
+      Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", chunk,
+               static_cast<int>(remaining), static_cast<int>(length));
+    }
+  }
+  Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", static_cast<int>(length - remaining),
+           static_cast<int>(length));
+  if (err != aErrNone || !verifySum) return err;
+
+  Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
+  err = request(val_UPGRADE_SUM, nullptr, 0, val_UPGRADE_STATUS);
+  if (err != aErrNone) return err;
+  uint8_t reply[aPACKET_MAX_DATA];
+  uint8_t size = 0;
+  if (awaitReply(val_UPGRADE_STATUS, &size, reply) != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
+    return aErrPacket;
+  }
+  // A reply too short to carry a sum is a mismatch, never a sum read from stale bytes.
+  const uint8_t status = size >= kStatusSize ? reply[2] : 0xFF;
+  const uint32_t loaderSum = size >= kSumReplySize ? BigEndian32(reply + 3) : ~sum;
+  if (status == 0 && size >= kSumReplySize && loaderSum == sum) {
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
+             loaderSum, static_cast<int>(count));
+    return aErrNone;
+  }
+  Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, loaderSum);
+  return aErrInvalidOption;
+}
+
+aErr UpdaterEntity::FirmwareWrite(uint16_t length) {
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n", length);
+  const uint8_t arguments[] = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  aErr err = request(val_UPGRADE_WRITE, arguments, sizeof arguments, val_UPGRADE_STATUS);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", static_cast<int>(err),
+             aError_GetErrorText(err));
+    return err;
+  }
+  uint8_t reply[aPACKET_MAX_DATA];
+  uint8_t size = 0;
+  err = awaitReply(val_UPGRADE_STATUS, &size, reply);
+  if (err != aErrNone || size < kStatusSize || reply[2] != 0) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+    return aErrInvalidOption;
+  }
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
+  return aErrNone;
+}
+
+aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
+                                     UpdaterDisplayInterface& display) {
+  if (data == nullptr || length < kLoadAddressSize) return aErrParam;
+  const uint32_t address = BigEndian32(data);
+  const uint32_t total = length - kLoadAddressSize;
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", address, static_cast<int>(total));
+  if (blockSize == 0 && total > 0) {
+    // Units of 0 bytes would never finish the block.
+    Log::log(0, "NETWORK: the loader announced a block size of 0\n");
+    return aErrSize;
+  }
+  const uint8_t* image = data + kLoadAddressSize;
+  uint32_t remaining = total;
+  uint32_t count = 0;
+  aErr err = aErrNone;
+  const bool timestamped = Log::timestamped;
+  Log::timestamped = false;
+  display.display_progress(true);
+  while (remaining > 0 && err == aErrNone) {
+    const uint32_t unit = std::min<uint32_t>(remaining, blockSize);
+    err = _block_transfer(image + (total - remaining), unit, count);
+    if (err == aErrNone) {
+      remaining -= unit;
+      display.update_progress(static_cast<double>(total - remaining) / static_cast<double>(total), nullptr);
+      Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", static_cast<int>(unit),
+               static_cast<int>(remaining), static_cast<int>(length));
+      err = FirmwareWrite(static_cast<uint16_t>(unit));
+    }
+  }
+  display.display_progress(false);
+  Log::timestamped = timestamped;
+  Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(total - remaining),
+           static_cast<int>(length));
+  if (err != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+  return err;
+}
+
+aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
+  if (module == nullptr) return aErrResource;
+  module->disconnect();
+  aErr err = aErrConnection;
+  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    Log::log(DEBUG_Network_0x100, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
+    err = module->reconnect();
+    if (err == aErrNone) {
+      Log::log(DEBUG_Network_0x100, "NETWORK: Reconnected to device\n");
+      break;
+    }
+    module->disconnect();  // a link made for a device still away is not reused by the next attempt
+    Log::log(DEBUG_Network_0x100, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
+    aTime_MSSleep(delayMs);
+  }
+  return err;
+}
+
+aErr UpdaterEntity::LoaderStart() {
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
+  aErr err = request(val_UPGRADE_LOAD, nullptr, 0, val_UPGRADE_LOAD);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(err));
+    return err;
+  }
+  uint8_t reply[aPACKET_MAX_DATA];
+  uint8_t size = 0;
+  if (awaitReply(val_UPGRADE_LOAD, &size, reply) == aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
+    return aErrNone;
+  }
+  // The loader may have restarted the link before its reply got through.
+  err = _reconnect(kLoaderStartReconnectDelayMs);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", static_cast<int>(err),
+             aError_GetErrorText(err));
+    return aErrTimeout;
+  }
+  err = awaitReply(val_UPGRADE_LOAD, &size, reply);
+  if (err == aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
+    return aErrNone;
+  }
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n",
+           static_cast<int>(err), aError_GetErrorText(err));
+  return aErrTimeout;
+}
+
+aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
+  Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+  aErr result = request(val_UPGRADE_REBOOT, nullptr, 0, val_UPGRADE_REBOOT);
+  if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+  const uint64_t start = aTime_GetMSTicks();
+  bool waited = false;
+  while (module != nullptr && module->isConnected()) {
+    if (waited && (routed || aTime_GetMSTicks() - start >= kRebootWaitMs)) break;
+    aTime_MSSleep(kRebootPollMs);
+    waited = true;
+    display.update_spinner(true, "Verifying Update");
+    Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+    Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+  }
+  display.update_spinner(false, "Verifying Update");
+  if (result == aErrNone && !routed && module != nullptr && module->isConnected()) {
+    Log::log(0, "NETWORK: the device's link did not drop within %u ms of REBOOT\n",
+             static_cast<unsigned>(kRebootWaitMs));
+    result = aErrTimeout;
+  }
+  return result;
+}
+
+aErr UpdaterEntity::CheckUEIDataSupport() {
+  if (module == nullptr) return aErrResource;
+  const aErr answer = module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, getIndex(), Module::kUEIFlagB);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: CheckUEIDataSupport: Error: %d\n", static_cast<int>(answer));
+  if (answer == aErrNone) ueiData = true;
+  return answer;
+}
+
+aErr UpdaterEntity::CheckPooledPacketsSupport() {
+  if (module == nullptr) return aErrResource;
+  SystemClass system;
+  uint32_t features = 0;
+  aErr err = system.init(module, 0);
+  if (err == aErrNone) err = system.getProtocolFeatures(&features);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n", static_cast<int>(features),
+           static_cast<int>(err));
+  if (err != aErrNone) return err;
+  if ((features & kPooledPacketsFeature) == 0) return aErrNone;
+  Link* link = module->getLink();
+  if (link == nullptr) return aErrConnection;
+  return link->enablePooledPackets(true);
+}

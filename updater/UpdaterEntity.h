@@ -1,0 +1,104 @@
+// The upgrade entity (command 95, index 0): the device's boot loader, reached over the module's link.
+//
+// Upgrade packets are raw packets: data byte 0 is 95, byte 1 the sub-command, then its arguments. Every
+// reply is taken by its first two data bytes:
+//
+//   95 0                 INIT     -> 95 0 base(4)              the loader's load base (logged only)
+//   95 1 bytes(1-26)     DATA     -> 95 1 count                the bytes the loader took
+//   95 2                 LOAD     -> 95 2                      then the device may restart into its loader
+//   95 3 flags addr(4)   PREPARE  -> 95 7 status size(2)       size: the unit a WRITE commits
+//   95 4                 SUM      -> 95 7 status sum(4)        byte sum of what the loader took
+//   95 5 length(2)       WRITE    -> 95 7 status               commits the unit just sent
+//   95 6                 REBOOT   (no reply)                   the device restarts into its firmware
+//
+// Option 10 of the entity, set with a byte payload, carries a whole unit instead of DATA packets.
+//
+// Replies are read only within their data size, and before each request the replies that could answer
+// it and are still queued from an earlier exchange that gave up are dropped. Every wait is bounded: a
+// data packet is sent at most kMaxDataSends times, LoaderReboot waits at most kRebootWaitMs for the link
+// to drop. All operations return aErr codes and none throws. Used from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "app/UpdaterDisplayInterface.h"
+#include "devlib/EntityClass.h"
+#include "devlib/Module.h"
+#include "devlib/common/aError.h"
+
+class UpdaterEntity : public Halvorix::Corvantis::EntityClass {
+ public:
+  static constexpr uint8_t cmdUPGRADE = 95;
+  static constexpr uint8_t val_UPGRADE_INIT = 0;
+  static constexpr uint8_t val_UPGRADE_DATA = 1;
+  static constexpr uint8_t val_UPGRADE_LOAD = 2;
+  static constexpr uint8_t val_UPGRADE_PREPARE = 3;
+  static constexpr uint8_t val_UPGRADE_SUM = 4;
+  static constexpr uint8_t val_UPGRADE_WRITE = 5;
+  static constexpr uint8_t val_UPGRADE_REBOOT = 6;
+  static constexpr uint8_t val_UPGRADE_STATUS = 7;
+  static constexpr uint8_t val_UPGRADE_DATA_UEI = 10;
+
+  // Image bytes in one DATA packet: 28 data bytes less 95 and the sub-command.
+  static constexpr size_t kMaxDataBytes = 26;
+  // A DATA packet whose acknowledgement keeps carrying another count goes out this often, then the
+  // transfer fails with aErrPacket (a loader that never takes it would otherwise be fed forever).
+  static constexpr int kMaxDataSends = 10;
+  // Longest wait for a direct device's link to drop after REBOOT; a device that stays is a failure.
+  static constexpr uint32_t kRebootWaitMs = 30000;
+  static constexpr uint32_t kRebootPollMs = 250;
+  static constexpr int kReconnectAttempts = 5;
+  static constexpr uint32_t kLoaderStartReconnectDelayMs = 500;
+  // Bit of the protocol features that offers pooled packets.
+  static constexpr uint32_t kPooledPacketsFeature = 0x80000000u;
+
+  UpdaterEntity();
+  ~UpdaterEntity() override = default;
+
+  // Stores the module and flags, clears ueiData and binds the entity to (module, 95, index).
+  aErr init(Halvorix::Corvantis::Module* module, uint8_t index, bool verifySum, bool routed);
+
+  // INIT exchange. aErrPacket for a reply without the load base.
+  aErr LoaderInit();
+  // PREPARE exchange for one block (data: the 4-byte load address, then the image). blockSize receives
+  // the loader's unit size. aErrInvalidOption for a non-zero status, aErrPacket for a reply too short to
+  // carry the size, aErrParam for data shorter than the address.
+  aErr TransferPrepare(const uint8_t* data, uint32_t length, uint8_t flags, uint16_t& blockSize);
+  // A whole loader block's image in one block transfer.
+  aErr LoaderTransfer(const uint8_t* data, uint32_t length);
+  // LOAD exchange; when no reply comes, the connection is re-established once and the reply awaited
+  // again. Every failure after a successful send is aErrTimeout.
+  aErr LoaderStart();
+  // A firmware block's image in units of blockSize bytes, each committed with WRITE; the display's
+  // progress bar follows it. aErrSize for a block size of 0.
+  aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize, UpdaterDisplayInterface& display);
+  // WRITE exchange. aErrInvalidOption for a missing reply or a status that is not 0.
+  aErr FirmwareWrite(uint16_t length);
+  // Sends REBOOT and, for a direct device, waits up to kRebootWaitMs for its link to drop (aErrTimeout
+  // when it stays up). A send failure is returned.
+  aErr LoaderReboot(UpdaterDisplayInterface& display);
+  // Whether option 10 can be set (the module's answer; 0 yes); sets ueiData when it can.
+  aErr CheckUEIDataSupport();
+  // Reads the protocol features and switches pooled packets on for the link when they are offered.
+  aErr CheckPooledPacketsSupport();
+
+  // Drops and re-establishes the module's connection: up to kReconnectAttempts, delayMs apart.
+  aErr _reconnect(uint32_t delayMs);
+  // Transfers image bytes (no load address) and, with verifySum, has the loader confirm their sum.
+  // count grows by the packets (or payloads) sent.
+  aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& count);
+  // The byte-payload form of the data transfer; adds the bytes to sum and sets count to 1.
+  aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& count, uint32_t& sum);
+
+  Halvorix::Corvantis::Module* module = nullptr;
+  bool verifySum = true;
+  bool routed = false;
+  bool ueiData = false;
+
+ private:
+  // Drops queued replies that start with 95, reply, then sends 95, sub and the arguments.
+  aErr request(uint8_t sub, const uint8_t* arguments, uint8_t length, uint8_t reply);
+  // Waits for the reply that starts with 95, reply; *length receives its data size.
+  aErr awaitReply(uint8_t reply, uint8_t* length, uint8_t* buffer);
+};
