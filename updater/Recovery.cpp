@@ -272,8 +272,6 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
 }
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& bird, uint32_t serial, bool useUEIBytes) {
-  (void)bird;
-  (void)useUEIBytes;
   Module module(0, 0);
   bool connected = false;
   if (_disableEther(module, display) == aErrNone) {
@@ -287,12 +285,17 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& bir
     display.message(L::LEVEL_ERROR, "Could not connect to device");
     return false;
   }
-  // The firmware goes to the liveloader through the device link's upgrade entity, the transfer of -U.
-  // That transfer is not part of this version.
+  // The liveloader answers like a device's own boot loader: the firmware goes through its upgrade
+  // entity as -U sends it, without a loader first.
+  const aErr err = _transfer_firmware(display, module, bird, false, useUEIBytes);
   module.disconnect();
-  display.message(L::LEVEL_ERROR, "Failed to transfer firmware");
-  Log::log(DEBUG_APP, "The firmware transfer over the device link is not available in this version\n");
-  return false;
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Firmware transfer to the liveloader failed [%d, %s]\n", static_cast<int>(err),
+             aError_GetErrorText(err));
+    display.message(L::LEVEL_ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
 }
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, uint32_t serial,

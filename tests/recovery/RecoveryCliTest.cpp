@@ -286,7 +286,8 @@ class RecoveryUsbCli : public RecoveryCli {
                                      "--hid-sdp",
                                      "otp=1:2,dump-dir=" + work_.path(),
                                      "--liveloader",
-                                     "serial=DEADDEAD,entity=3:0:39:u32[]:44444444/33333333/2222ABCD/11111111",
+                                     "serial=DEADDEAD,restart-ms=50,image-dump=" + work_ / "live.dump" +
+                                         ",entity=3:0:39:u32[]:44444444/33333333/2222ABCD/11111111",
                                      "--",
                                      kBinary,
                                      "-u",
@@ -314,16 +315,27 @@ TEST_F(RecoveryUsbCli, FingerprintThroughTheLiveloader) {
   EXPECT_NE(r.err.find("writes 1, register reads 0, jumps 1 to 0x20000400"), std::string::npos) << r.err;
 }
 
-TEST_F(RecoveryUsbCli, RecoveryReachesTheLiveloader) {
+TEST_F(RecoveryUsbCli, RecoveryPutsTheFirmwareThroughTheLiveloader) {
   ReferenceServer server(repo_.path());
   ProcessResult r = RunUsb(server, {"-U", "-t", "RECOVER", "-s", "USB"});
-  // The fingerprint names the device and build; the liveloader is connected again; the firmware transfer
-  // through it is -U's, which this version does not carry.
-  EXPECT_EQ(r.status, 1);
+  // The fingerprint names the device and build; the liveloader is connected again and takes the firmware
+  // through its upgrade entity, as a device's own boot loader does, then reboots.
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Recovering firmware with build: 1234\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Failed to transfer firmware\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Could not connect to device"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Failed to transfer firmware"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Update time: "), std::string::npos);
+
+  // What the liveloader received: the file's firmware blocks as the file holds them (an i.MX recovery file is
+  // sent as it is), each with its load address.
+  const std::string dump = testsupport::ReadFile(work_ / "live.dump");
+  ASSERT_GE(dump.size(), 12u);
+  EXPECT_EQ(dump.substr(0, 12), std::string("VDEVIMG1\0\0\0\x03", 12));
+  for (const Image& image : images_) {
+    const birdtool::Bytes sent = Scramble(image.plain, kChip);
+    const std::string address = {static_cast<char>(image.address >> 24), static_cast<char>(image.address >> 16),
+                                 static_cast<char>(image.address >> 8), static_cast<char>(image.address)};
+    EXPECT_NE(dump.find(address + std::string(sent.begin(), sent.end())), std::string::npos) << image.address;
+  }
 }
 
 }  // namespace

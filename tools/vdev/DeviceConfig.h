@@ -153,6 +153,9 @@ struct DeviceConfig {
   bool pooledPackets = false;      // protocol features (system option 45) gain bit 31
   uint32_t restartMs = 250;        // how long the device is away when it restarts
   std::string imageDump;           // file the received images are written to (README: image dump); empty: none
+  // The device starts in its boot loader, as a loader a processor's boot ROM has just started from RAM does;
+  // REBOOT then goes to the firmware it received.
+  bool startInLoader = false;
   // Streams (README: streams): every streamMs the device sends streamBurst samples of each streamed value; after
   // streamCount samples in all (0: no limit) since the last enable it stops sending.
   uint32_t streamMs = 10;

@@ -213,7 +213,7 @@ bool ParseVersion(const std::string& text, uint32_t& word) {
 
 const std::vector<std::string>& LoaderOptionKeys() {
   static const std::vector<std::string> keys = {"load-base",  "block-size", "upgrade-uei",      "pooled",
-                                                "restart-ms", "image-dump", "bus-module-option"};
+                                                "restart-ms", "image-dump", "bus-module-option", "start-in-loader"};
   return keys;
 }
 
@@ -256,9 +256,10 @@ OptionStatus ApplyDeviceOption(DeviceConfig& config, const std::string& key, con
   } else if (key == "block-size") {
     if (!Number(value, 0xFFFF, n) || n == 0) return bad("block-size must be a number from 1 to 65535");
     config.blockSize = static_cast<uint16_t>(n);
-  } else if (key == "upgrade-uei" || key == "pooled") {
+  } else if (key == "upgrade-uei" || key == "pooled" || key == "start-in-loader") {
     if (value != "0" && value != "1") return bad(key + " must be 0 or 1, got \"" + value + "\"");
-    (key == "pooled" ? config.pooledPackets : config.upgradeUei) = value == "1";
+    (key == "pooled" ? config.pooledPackets : key == "upgrade-uei" ? config.upgradeUei : config.startInLoader) =
+        value == "1";
   } else if (key == "restart-ms") {
     if (!Number(value, kMaxDelayMs, n))
       return bad("restart-ms must be milliseconds up to " + std::to_string(kMaxDelayMs));

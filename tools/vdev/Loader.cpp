@@ -59,7 +59,8 @@ bool WriteImageDump(const std::string& path, const std::vector<uint8_t>& dump) {
   return rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-Loader::Loader(const DeviceConfig& config) : config_(config), faults_(config.faults) {}
+Loader::Loader(const DeviceConfig& config)
+    : config_(config), faults_(config.faults), inLoader_(config.startInLoader) {}
 
 void Loader::Handle(const Packet& packet, Answer& answer) {
   if (packet.dataSize < 2) {

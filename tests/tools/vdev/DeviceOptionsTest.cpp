@@ -159,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceOptionTest, testing::Values(
     OptionCase{"upgrade-uei", "0", [](const DeviceConfig& c) { return !c.upgradeUei; }},
     OptionCase{"upgrade-uei", "yes", nullptr},
     OptionCase{"pooled", "1", [](const DeviceConfig& c) { return c.pooledPackets; }},
+    OptionCase{"start-in-loader", "1", [](const DeviceConfig& c) { return c.startInLoader && c.upgradeUei; }},
+    OptionCase{"start-in-loader", "2", nullptr},
     OptionCase{"restart-ms", "0", [](const DeviceConfig& c) { return c.restartMs == 0; }},
     OptionCase{"restart-ms", "3600001", nullptr},
     OptionCase{"image-dump", "/tmp/x", [](const DeviceConfig& c) { return c.imageDump == "/tmp/x"; }},
