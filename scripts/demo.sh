@@ -11,6 +11,12 @@
 # the current one (-G) and puts it on the device through its boot loader (-U); -D again shows the new
 # versions the devices report after rebooting into what they received.
 #
+# Last, two bricked devices come back through their processors' ROM boot loaders: an LPC chip in its
+# in-system-programming mode on a serial line (tools/lpcsim on a pseudo-terminal) and an i.MX chip in
+# its serial download mode on USB (usbsim's HID boot ROM, which hands over to a recovery loader). For
+# each, -N shows the chip's fingerprint and -U -t RECOVER puts the firmware the server names for that
+# fingerprint back; the demo then checks what the chip's flash or the recovery loader holds.
+#
 # Network discovery multicasts, so the whole run happens inside a private network namespace (lo and a
 # veth pair with 10.77.0.x addresses; tests/support/netns-run). Where no namespace can be made, the
 # TCP/IP device is left out, and the demo says so, rather than multicasting on this machine's network.
@@ -24,11 +30,16 @@ serial_router=D272031D   # LinkRouter on USB
 serial_left=2181F0EE     # AnalogIn behind the router, bus address 2
 serial_right=2181F0EF    # OctoHub behind the router, bus address 6
 serial_tcp=7E570001      # DataLogger on TCP/IP
+serial_lpc=5A1E0010      # PowerRail with a bricked LPC processor
+serial_imx=7C0A0042      # ThermoScan with a bricked i.MX processor
+lpc_chip=0x1A2B3C4D,0x00C0FFEE,0x5EED0001,0x0BADF00D       # the LPC chip's fingerprint, words 0 to 3
+imx_chip=(7E3A9901 00D1CE55 1234ABCD 0F0F1E1E)             # the i.MX chip's fingerprint, words 0 to 3
 
-# Runs the tool as a user would and shows the command line; the server address is given only when
+# Runs the tool as a user would and shows the command line. The store is one of the demo's own (-i), so
+# the demo starts from nothing and leaves the user's store alone; the server address is given only when
 # the default one was taken.
 step() {
-  local args=("$@")
+  local args=("$@" -i "$UPDATER_DEMO_STORE")
   [ -n "${UPDATER_DEMO_URL:-}" ] && args+=(-u "$UPDATER_DEMO_URL")
   printf '\n$ updater %s\n' "${args[*]}"
   "$updater" "${args[@]}" || printf '(exit status %d)\n' "$?"
@@ -59,6 +70,16 @@ case "${1:-}" in
     step -D -r $serial_router
     exit 0
     ;;
+  --recover-imx)
+    # Runs with the i.MX boot ROM attached as a HID device (inside usbsim): $2 is -N or -U.
+    if [ "$2" = -N ]; then
+      step -N -s USB
+    else
+      step -U -t RECOVER -s USB
+      step -D
+    fi
+    exit 0
+    ;;
   --run)
     network=$2
     ;;
@@ -86,6 +107,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+export UPDATER_DEMO_STORE=$work/store
+mkdir -p "$UPDATER_DEMO_STORE"
 
 # The repository: for each device, build 1234 (what the devices run now, 2.11.3) and build 1300
 # (2.12.0, the server's current one). Each image is generic (serial number 00000000): the tool writes
@@ -115,6 +138,37 @@ add_device $serial_router LinkRouter
 add_device $serial_left AnalogIn
 add_device $serial_right OctoHub
 add_device $serial_tcp DataLogger
+
+# Recovery files: the server names the device and build for a chip's fingerprint. The LPC file's images are
+# scrambled for that one chip (the tool unscrambles them with the fingerprint it reads); the i.MX file is sent
+# to the recovery loader as it is. Neither carries serial-number offsets: a recovery file is made for its device.
+recovery_file() {  # <serial> <model> <fingerprint file name> <manifest lines...>
+  local serial=$1 model=$2 chip=$3
+  shift 3
+  mkdir -p "$repo/devices/$serial" "$repo/recovery"
+  printf 'descriptor build=1300 version=2.12.0 serial=%s model=%s\n' "$serial" "$model" >"$work/manifest"
+  printf '%s\n' "$@" >>"$work/manifest"
+  build/bin/birdtool "$work/manifest" "$repo/devices/$serial/1300.bird"
+  printf '1300\nfw-%s\n' "$model" >"$repo/devices/$serial/current"
+  printf '1300;2.12.0\n' >"$repo/devices/$serial/builds"
+  printf '%s\n1300\n' "$serial" >"$repo/recovery/$chip"
+}
+head -c 20000 /dev/urandom >"$work/lpc-0.bin"
+head -c 9000 /dev/urandom >"$work/lpc-1.bin"
+recovery_file $serial_lpc PowerRail "$(echo ${lpc_chip//0x/} | tr , -)" \
+  "firmware 0x00000000 scramble=$lpc_chip file=$work/lpc-0.bin" \
+  "firmware 0x00010000 scramble=$lpc_chip file=$work/lpc-1.bin" \
+  "firmware 0x0007FF00 hex=DEADBEEF"
+head -c 30000 /dev/urandom >"$work/imx.bin"
+recovery_file $serial_imx ThermoScan "$(IFS=-; echo "${imx_chip[*]}")" \
+  "firmware 0x60000000 version-record=2.12.0:1300 file=$work/imx.bin"
+# The default recovery loader, the build the server offers for DEADDEAD: run from the i.MX chip's RAM.
+mkdir -p "$repo/devices/DEADDEAD"
+printf '%s\n' 'descriptor build=77 version=1.0.0 serial=DEADDEAD model=LIVE' 'loader 0x20000000 random=5000:77' \
+  'firmware 0x60000000 random=256:78' >"$work/manifest"
+build/bin/birdtool "$work/manifest" "$repo/devices/DEADDEAD/77.bird"
+printf '77\nliveloader\n' >"$repo/devices/DEADDEAD/current"
+printf '77;1.0.0\n' >"$repo/devices/DEADDEAD/builds"
 
 # Waits for a started program to write its ready line into <file>.
 await_line() {  # <file> <pid> <pattern>
@@ -153,3 +207,48 @@ build/bin/usbsim \
   --device "serial=$serial_usb,model=4,module=6,name=bench hub,restart-ms=100" \
   --device "serial=$serial_router,model=23,module=4,name=rack router,restart-ms=100,bus-module=2:$serial_left:17:left,bus-module=6:$serial_right:5:right,bus-module-option=2:restart-ms=100,bus-module-option=6:restart-ms=100" \
   -- bash "$0" --flow "$network"
+
+echo
+echo "Bricked devices: $serial_lpc (an LPC chip on a serial line) and $serial_imx (an i.MX chip on USB)."
+build/bin/lpcsim --serial $lpc_chip --flash-dump "$work/lpc-flash.bin" >"$work/lpc.out" 2>"$work/lpc.err" &
+lpc_pid=$!
+pids+=($lpc_pid)
+await_line "$work/lpc.out" $lpc_pid "^pty "
+pty=$(sed -n 's/^pty //p' "$work/lpc.out")
+step -N -s "$pty"
+# Once it has answered, the boot loader stays synchronised: the chip is power-cycled into its ISP mode
+# again before the recovery, as a user does.
+kill $lpc_pid
+wait $lpc_pid 2>/dev/null || true
+build/bin/lpcsim --serial $lpc_chip --flash-dump "$work/lpc-flash.bin" >"$work/lpc.out" 2>"$work/lpc.err" &
+lpc_pid=$!
+pids+=($lpc_pid)
+await_line "$work/lpc.out" $lpc_pid "^pty "
+pty=$(sed -n 's/^pty //p' "$work/lpc.out")
+echo "(the chip is powered up in its ISP mode again)"
+step -U -t RECOVER -s "$pty"
+kill $lpc_pid
+wait $lpc_pid 2>/dev/null || true
+if cmp -s -n 20000 "$work/lpc-0.bin" "$work/lpc-flash.bin" &&
+  cmp -s -n 9000 -i 0:65536 "$work/lpc-1.bin" "$work/lpc-flash.bin"; then
+  echo "The chip's flash holds the firmware, unscrambled."
+else
+  echo "The chip's flash does not hold the firmware."
+fi
+
+# The recovery loader answers the chip's fingerprint (system option 39, word 3 first) and takes the firmware.
+# -N restarts the chip when it has read the fingerprint; a bricked i.MX chip then waits in its serial
+# download mode again, which the demo plays by attaching the boot ROM afresh.
+words="${imx_chip[3]}/${imx_chip[2]}/${imx_chip[1]}/${imx_chip[0]}"
+for command in -N -U; do
+  build/bin/usbsim --hid-sdp "otp=1:2,dump-dir=$work" \
+    --liveloader "serial=DEADDEAD,model=20,restart-ms=100,image-dump=$work/imx-live.dump,entity=3:0:39:u32[]:$words" \
+    -- bash "$0" --recover-imx $command || true
+done
+# The dump: "VDEVIMG1", the block count, then the firmware block: header byte, length, load address, image
+# (the version record, then the file's bytes).
+if cmp -s -n 30000 -i 37:0 "$work/imx-live.dump" "$work/imx.bin"; then
+  echo "The recovery loader received the firmware whole."
+else
+  echo "The recovery loader did not receive the firmware."
+fi

@@ -132,7 +132,10 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     }
   } else if (entry.IsValid()) {
     fileName = entry.attributes.GetString("LATEST_DOWNLOAD", "");
-  } else {
+  }
+  // A device folder without a download (one that failed, or was never finished) must not stand in the way of
+  // the default loader: it is downloaded as for a device the store does not hold.
+  if (birdPath.empty() && fileName.empty()) {
     display.mute_messages(true);
     Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
     const uint32_t build = updater.Download_Firmware(serial, "", false, false);

@@ -304,6 +304,9 @@ class RecoveryUsbCli : public RecoveryCli {
 
 TEST_F(RecoveryUsbCli, FingerprintThroughTheLiveloader) {
   ReferenceServer server(repo_.path());
+  // A folder left by a download that failed holds no loader: the default one is downloaded all the same.
+  std::filesystem::create_directories(home_ / "updater/DEADDEAD");
+  testsupport::WriteFile(home_ / "updater/DEADDEAD/.settings", "LAST_TRANSFER_DATE=2026-12-01 10:00:00\n");
   ProcessResult r = RunUsb(server, {"-N", "-s", "USB"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The word of subindex 3 first.
