@@ -135,6 +135,9 @@ struct aServer {
   zsock_t* streamLink = nullptr;    // the served link's reading thread (stream filter)
   zactor_t* broker = nullptr;
   zactor_t* sync = nullptr;
+  // Set by the broker as its last step. Destroy reads it after the broker ended: ZeroMQ's own
+  // end-of-actor signal orders the two already, but invisibly to the thread sanitizer.
+  std::atomic<bool> brokerEnded{false};
 
   // The stream filter's accumulation buffer; the served link's reading thread only.
   uint8_t streamBuffer[kStreamBufferSize] = {};
@@ -350,7 +353,10 @@ void brokerActor(zsock_t* pipe, void* args) {
   auto* server = static_cast<aServer*>(args);
   zpoller_t* poller = zpoller_new(pipe, server->syncBroker, server->frontEnd, server->streamBroker, nullptr);
   zsock_signal(pipe, 0);
-  if (poller == nullptr) return;
+  if (poller == nullptr) {
+    server->brokerEnded.store(true, std::memory_order_release);
+    return;
+  }
   for (;;) {
     void* which = zpoller_wait(poller, kPollMs);
     if (which == pipe) {
@@ -366,6 +372,7 @@ void brokerActor(zsock_t* pipe, void* args) {
     }
   }
   zpoller_destroy(&poller);
+  server->brokerEnded.store(true, std::memory_order_release);
 }
 
 uint8_t everything(const aPacket*, const void*) {
@@ -442,6 +449,8 @@ aErr aServer_Destroy(aServer** handle) {
   if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkNumber, nullptr, nullptr);
   zactor_destroy(&server->sync);
   zactor_destroy(&server->broker);
+  // The broker's lists are ours now (zactor_destroy returned after the broker's function did).
+  (void)server->brokerEnded.load(std::memory_order_acquire);
   zsock_destroy(&server->frontEnd);
   zsock_destroy(&server->syncBroker);
   zsock_destroy(&server->syncWorker);

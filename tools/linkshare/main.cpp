@@ -206,6 +206,15 @@ int echo(int argc, char** argv) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// ZeroMQ moves messages between its threads through its own lock-free pipes and eventfd signals
+// inside the uninstrumented libzmq, which the sanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libzmq.so.5\n"
+         "race:libzmq.so.5\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
