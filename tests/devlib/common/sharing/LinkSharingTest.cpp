@@ -277,6 +277,20 @@ TEST_F(SharedDevice, LostReplyDropsOnlyItsRoute) {
   EXPECT_FALSE(other.Receive(200).has_value());
 }
 
+TEST_F(SharedDevice, UnansweredTransferPacketOutsideAPoolTakesNoRoute) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient stray(port_), other(port_);
+  ASSERT_TRUE(stray.ok() && other.ok());
+  // A full byte-payload packet with more to come, but sequence 3: not pooled, passed on, and the
+  // device waits for the rest, so it never answers. It must not take the next reply.
+  Bytes packet = NameSet(std::string(53, 's'))[0];
+  packet.back() = 0x83;
+  ASSERT_TRUE(stray.Send(packet));
+  ASSERT_TRUE(other.Send(Echo('o', 1)));
+  EXPECT_EQ(other.Receive(), Echo('o', 1));
+  EXPECT_FALSE(stray.Receive(300).has_value());
+}
+
 TEST_F(SharedDevice, ClientLinksAndTheObjectLayerShareTheDevice) {
   ASSERT_NO_FATAL_FAILURE(Start());
   uint32_t second = aLink_CreateClient(Loopback(), port_, 0);
