@@ -10,6 +10,7 @@
 #include "devlib/LinkImpl.h"
 #include "devlib/PacketHelpers.h"
 #include "devlib/common/aLink.h"
+#include "devlib/common/aServer.h"
 
 namespace Halvorix::Corvantis {
 
@@ -127,20 +128,25 @@ aErr Link::setConfig(const VelnetConfig& config) {
   return aErrNone;
 }
 
-// Sharing a USB link through a link-sharing server (a USB spec while the configuration is enabled)
-// and connecting as a client of such a server (VELNET) need the link-sharing layer, which this
-// library does not contain: both are answered as when no server can be started or reached, that
-// is without a link, so the connect gives aErrConnection. A program that wants the device for
-// itself clears `enabled`, and USB links are then made directly. shareWith is the number of the link
-// taken over by connectThroughLinkModule (else 0): a client link of a server reuses it.
-aErr Link::linkCreateHelper([[maybe_unused]] uint32_t shareWith) {
+// A USB spec while the configuration is enabled puts the device behind a local link-sharing server
+// and connects to it as a client, writing the server's port and interface back into the
+// configuration; a VELNET spec connects as a client of a server, or shares the number of the link
+// taken over by connectThroughLinkModule (shareWith; else 0). A program that wants the device for
+// itself clears `enabled`, and USB links are then made directly.
+aErr Link::linkCreateHelper(uint32_t shareWith) {
   std::lock_guard<std::mutex> lock(creationMutex());
   const linkSpec& spec = *impl_->spec;
   uint32_t number = 0;
   aErr result = aErrNone;
   switch (spec.type) {
     case USB:
-      if (!impl_->config.enabled) number = aLink_CreateUSB(spec.serialNumber);
+      if (!impl_->config.enabled) {
+        number = aLink_CreateUSB(spec.serialNumber);
+      } else {
+        VelnetConfig& config = impl_->config;
+        number = aLink_CreateServer(spec.serialNumber, &config.assignedPort, &config.networkInterface,
+                                    config.localOnly ? 1 : 0);
+      }
       break;
     case TCPIP:
       number = aLink_CreateTCPIP(spec.t.ip.ipAddress, spec.t.ip.ipPort);
@@ -154,7 +160,11 @@ aErr Link::linkCreateHelper([[maybe_unused]] uint32_t shareWith) {
       break;
     }
     case VELNET:
-      if (!impl_->config.enabled) result = aErrConfiguration;
+      if (!impl_->config.enabled) {
+        result = aErrConfiguration;
+      } else {
+        number = aLink_CreateClient(spec.t.ip.ipAddress, spec.t.ip.ipPort, shareWith);
+      }
       break;
     default:
       result = aErrMode;

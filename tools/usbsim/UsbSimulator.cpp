@@ -294,7 +294,11 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libumockdev.so.0\n"
          "called_from_lib:libumockdev-preload.so.0\n"
          "called_from_lib:libudev.so.1\n"
-         "called_from_lib:libusb-1.0.so.0\n";
+         "called_from_lib:libusb-1.0.so.0\n"
+         // ZeroMQ (link sharing) moves messages between its threads through its own lock-free
+         // pipes and eventfd signals, invisible to the sanitizer.
+         "called_from_lib:libzmq.so.5\n"
+         "race:libzmq.so.5\n";
 }
 #endif
 

@@ -150,7 +150,7 @@ TEST(ModuleConnect, ThroughALinkModuleSharesOneConnection) {
   EXPECT_EQ(router.debug(echo, sizeof echo), aErrNone);
 }
 
-TEST(ModuleConnect, ThroughALinkModuleThatCannotBeShared) {
+TEST(ModuleConnect, ThroughALinkModuleWithSharingOn) {
   ScriptedDevice device;
   ASSERT_TRUE(device.ok());
   Module router(6, false, 0);
@@ -159,19 +159,21 @@ TEST(ModuleConnect, ThroughALinkModuleThatCannotBeShared) {
   EXPECT_EQ(behind.connectThroughLinkModule(&router), aErrNotFound);
   EXPECT_EQ(behind.connectThroughLinkModule(nullptr), aErrInitialization);
 
-  // A router whose link is shared through a link-sharing server is reached as that server's
-  // client; no server runs here.
+  // A router whose configuration enables sharing is reached as a client of its server: a module
+  // connecting through it shares the router's link number.
   ASSERT_EQ(router.connectFromSpec(device.Spec()), aErrNone);
   VelnetConfig config;
   ASSERT_EQ(router.getConfig(&config), aErrNone);
   ASSERT_TRUE(config.enabled);
-  EXPECT_EQ(behind.connectThroughLinkModule(&router), aErrConnection);
-  EXPECT_FALSE(behind.isConnected());
+  EXPECT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+  EXPECT_TRUE(behind.isConnected());
   linkSpec spec{};
   ASSERT_EQ(behind.getLinkSpecifier(&spec), aErrNone);
   EXPECT_EQ(spec.type, VELNET);
   EXPECT_EQ(spec.t.ip.ipAddress, config.networkInterface);
   EXPECT_EQ(spec.t.ip.ipPort, config.assignedPort);
+  EXPECT_EQ(TcpUseCount(device.port()), 2);
+  ASSERT_EQ(behind.disconnect(), aErrNone);
   EXPECT_EQ(TcpUseCount(device.port()), 1);
 }
 

@@ -1,5 +1,6 @@
 // Modules and entities over USB: emulated devices of the USB simulator, whose vendor interface is
 // served by the virtual device core. The program runs under the umockdev preload library.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -74,13 +75,39 @@ TEST_F(UsbModule, ConnectsDirectlyWithSharingOff) {
   EXPECT_EQ(device->Device().RouteValue(), 0);  // the link's stop was sent
 }
 
-TEST_F(UsbModule, SharingOnNeedsAServerAndLeavesTheDeviceAlone) {
-  AddDevice(kSerial, 4, 6);
-  Module module(6, 0);  // the default configuration: behind a link-sharing server
-  EXPECT_EQ(module.connectFromSpec(UsbSpec(kSerial)), aErrConnection);
-  EXPECT_FALSE(module.isConnected());
-  EXPECT_EQ(sim_.Stats(kSerial).outTransfers, 0u);
-  EXPECT_EQ(sLookupEntryByIdentifier(kSerial, 0, USB), nullptr);
+TEST_F(UsbModule, SharingOnPutsTheDeviceBehindALinkSharingServer) {
+  auto device = AddDevice(kSerial, 17, 8);
+  Module module(8, 0);  // the default configuration: behind a link-sharing server
+  ASSERT_EQ(module.connectFromSpec(UsbSpec(kSerial)), aErrNone);
+  EXPECT_TRUE(module.isConnected());
+  VelnetConfig config;
+  ASSERT_EQ(module.getConfig(&config), aErrNone);
+  EXPECT_NE(config.assignedPort, 0);
+  EXPECT_EQ(config.networkInterface, htonl(INADDR_LOOPBACK));
+  // The module's link is a client of the server; the USB link is held behind it.
+  aLinkEntry* usb = sLookupEntryByIdentifier(kSerial, 0, USB);
+  ASSERT_NE(usb, nullptr);
+  EXPECT_NE(sGetServer(usb), nullptr);
+  sReleaseEntry(&usb);
+  EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);  // a served USB link is not handed out
+
+  // A second link reaches the device through the same server.
+  linkSpec velnet{};
+  velnet.type = VELNET;
+  velnet.t.ip.ipAddress = config.networkInterface;
+  velnet.t.ip.ipPort = config.assignedPort;
+  Module other(8, 0);
+  ASSERT_EQ(other.connectFromSpec(velnet), aErrNone);
+  SystemClass system;
+  ASSERT_EQ(system.init(&other, 0), aErrNone);
+  uint8_t model = 0;
+  ASSERT_EQ(system.getModel(&model), aErrNone);
+  EXPECT_EQ(model, 17);
+  ASSERT_EQ(other.disconnect(), aErrNone);
+
+  ASSERT_EQ(module.disconnect(), aErrNone);
+  EXPECT_EQ(sLookupEntryByIdentifier(kSerial, 0, USB), nullptr);  // the server's USB link ended with it
+  EXPECT_EQ(device->Device().RouteValue(), 0);
 }
 
 TEST_F(UsbModule, MissingDeviceIsNoConnection) {
@@ -151,10 +178,9 @@ TEST_F(UsbModule, FallbackBetweenUsbAndVelnet) {
     aErr expected;
   };
   const Case cases[] = {
-      // Found over USB, but no link-sharing server to put the link behind; the VELNET attempt finds
-      // no server either.
-      {"USB behind a server, with fallback", USB, true, true, kSerial, aErrNotFound},
-      {"USB behind a server, without fallback", USB, true, false, kSerial, aErrConnection},
+      // Found over USB and put behind a link-sharing server of this process.
+      {"USB behind a server, with fallback", USB, true, true, kSerial, aErrNone},
+      {"USB behind a server, without fallback", USB, true, false, kSerial, aErrNone},
       {"USB finds nothing, with fallback", USB, false, true, 0x12345678, aErrNotFound},
       // No server found: the device is found over USB and linked directly.
       {"VELNET finds nothing, with fallback", VELNET, false, true, kSerial, aErrNone},

@@ -1,0 +1,496 @@
+// The link-sharing server: a broker thread between the clients' ROUTER socket and a sync thread
+// that alone writes to the served link, plus the stream filter on the served link's reading
+// thread. See aServer.h.
+//
+// Reply routing. The broker keeps the identities of the clients waiting for a reply group in
+// arrival order (routes). The sync thread handles one request at a time and answers the broker
+// for every request that needs a reply with either a dropped-packet command or an incoming-packets
+// command followed by the group's packets; the broker pops one route per frame it receives, and
+// the incoming-packets command puts the route back for each announced packet. A route is added
+// only for a request that the sync thread will answer, so the two stay in step.
+#include "devlib/common/aServer.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "devlib/common/aLink.h"
+#include "devlib/common/aLinkRegistry.h"
+#include "devlib/common/aPacket.h"
+#include "devlib/common/aUEI.h"
+
+namespace {
+
+constexpr uint16_t kServerMagic = 0x5E4F;
+constexpr uint8_t kCmdDroppedPacket = 0;    // SERVER_CMD_DROPPED_PACKET
+constexpr uint8_t kCmdIncomingPackets = 1;  // SERVER_CMD_INCOMING_PACKETS
+constexpr uint8_t kSignalFlush = 5;         // first byte of the flush signal on the broker's pipe
+constexpr uint8_t kStreamCommand = 93;
+constexpr uint8_t kStreamEnable = 0x81;
+constexpr int kPollMs = 1000;
+constexpr uint64_t kReplyWaitMs = 2000;
+constexpr int kPoolTimeToLive = 2000;
+constexpr size_t kStreamBufferSize = 4096;
+constexpr size_t kStreamFlushAbove = 4065;
+
+using Bytes = std::vector<uint8_t>;
+
+// Pending multi-packet byte transfer of one client.
+struct Pool {
+  Bytes identity;
+  std::vector<Bytes> packets;
+  uint8_t lastSequence = 0;
+  int timeToLive = kPoolTimeToLive;
+};
+
+// CZMQ installs its own interrupt handler when it first starts; a library must not take Ctrl+C
+// away from the program, so the handler is switched off before any socket is made.
+void prepareCzmq() {
+  static std::once_flag once;
+  std::call_once(once, [] { zsys_handler_set(nullptr); });
+}
+
+// A frame read as one packet: 2 to 30 bytes whose length matches the data size.
+bool frameIsPacket(const uint8_t* bytes, size_t size) {
+  return size >= 2 && size <= 2 + aPACKET_MAX_DATA && bytes[1] <= aPACKET_MAX_DATA && size == size_t{bytes[1]} + 2u;
+}
+
+aPacket* packetFromFrame(const uint8_t* bytes, size_t size) {
+  if (!frameIsPacket(bytes, size)) return nullptr;
+  return aPacket_CreateWithData(bytes[0], bytes[1], bytes + 2);
+}
+
+bool isRoutePacket(const aPacket* packet) {
+  return packet->address == aLINK_ROUTE_ADDRESS;
+}
+
+// A full byte-payload packet with more to come: the device answers only the transfer's last one.
+bool isContinuedTransfer(const aPacket* packet) {
+  return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet) != 0;
+}
+
+bool replyRequired(const aPacket* packet) {
+  return !isRoutePacket(packet) && !isContinuedTransfer(packet);
+}
+
+Bytes frameBytes(zframe_t* frame) {
+  const uint8_t* data = zframe_data(frame);
+  return Bytes(data, data + zframe_size(frame));
+}
+
+// Sends bytes as one frame; true when ZeroMQ took it.
+bool sendBytes(zsock_t* socket, const uint8_t* data, size_t size) {
+  zframe_t* frame = zframe_new(data, size);
+  if (frame == nullptr) return false;
+  if (zframe_send(&frame, socket, 0) != 0) {
+    zframe_destroy(&frame);
+    return false;
+  }
+  return true;
+}
+
+bool sendToClient(zsock_t* router, const Bytes& identity, const uint8_t* data, size_t size) {
+  zframe_t* id = zframe_new(identity.data(), identity.size());
+  if (id == nullptr) return false;
+  if (zframe_send(&id, router, ZFRAME_MORE) != 0) {
+    zframe_destroy(&id);
+    return false;
+  }
+  return sendBytes(router, data, size);
+}
+
+// Binds a loopback endpoint on an ephemeral port and connects its partner; false on failure.
+bool joinPair(zsock_t* bound, zsock_t* connected) {
+  const int port = zsock_bind(bound, "tcp://127.0.0.1:*");
+  if (port <= 0) return false;
+  return zsock_connect(connected, "tcp://127.0.0.1:%d", port) == 0;
+}
+
+}  // namespace
+
+struct aServer {
+  std::atomic<uint16_t> magic{kServerMagic};
+  uint32_t linkNumber = 0;
+  uint32_t serialNumber = 0;
+  std::atomic<uint8_t> model{0};
+  std::atomic<uint8_t> moduleAddress{0};
+  bool localOnly = true;
+  uint32_t interface = 0;  // network order
+  uint16_t port = 0;
+  bool started = false;
+  bool filterInstalled = false;
+
+  zsock_t* frontEnd = nullptr;    // broker thread
+  zsock_t* syncBroker = nullptr;  // broker thread
+  zsock_t* syncWorker = nullptr;  // sync thread
+  zsock_t* streamBroker = nullptr;  // broker thread
+  zsock_t* streamLink = nullptr;    // the served link's reading thread (stream filter)
+  zactor_t* broker = nullptr;
+  zactor_t* sync = nullptr;
+  // Set by the broker as its last step. Destroy reads it after the broker ended: ZeroMQ's own
+  // end-of-actor signal orders the two already, but invisibly to the thread sanitizer.
+  std::atomic<bool> brokerEnded{false};
+
+  // The stream filter's accumulation buffer; the served link's reading thread only.
+  uint8_t streamBuffer[kStreamBufferSize] = {};
+  uint16_t streamFill = 0;
+
+  // Broker thread only.
+  std::deque<Bytes> routes;
+  std::vector<Bytes> streamingClients;
+  std::vector<Pool> pools;
+};
+
+namespace {
+
+bool isValid(const aServer* server) {
+  return server != nullptr && server->magic == kServerMagic;
+}
+
+// --- Stream filter (the served link's reading thread). ---
+
+void flushStream(aServer* server) {
+  if (server->streamFill == 0) return;
+  sendBytes(server->streamLink, server->streamBuffer, server->streamFill);
+  server->streamFill = 0;
+}
+
+uint8_t streamFilter(const aPacket* packet, const void* reference) {
+  auto* server = static_cast<aServer*>(const_cast<void*>(reference));
+  uint8_t consumed = 0;
+  if (aUEI_isStreamPacket(packet)) {
+    const size_t record = size_t{packet->dataSize} + 2u;
+    if (server->streamFill + record > kStreamBufferSize) flushStream(server);
+    server->streamBuffer[server->streamFill] = packet->address;
+    server->streamBuffer[server->streamFill + 1] = packet->dataSize;
+    std::memcpy(server->streamBuffer + server->streamFill + 2, packet->data, packet->dataSize);
+    server->streamFill = static_cast<uint16_t>(server->streamFill + record);
+    consumed = 1;
+  }
+  const bool heartbeat = packet->dataSize == 2 && packet->data[0] == 0;
+  if (heartbeat || server->streamFill > kStreamFlushAbove) flushStream(server);
+  return consumed;
+}
+
+// --- Sync thread: the only writer to the served link. ---
+
+void sendCommand(zsock_t* socket, uint8_t command, uint16_t count) {
+  const uint8_t frame[3] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count & 0xFF)};
+  sendBytes(socket, frame, sizeof frame);
+}
+
+void handleRequest(aServer* server, const Bytes& frame) {
+  aPacket* packet = packetFromFrame(frame.data(), frame.size());
+  if (packet == nullptr) return;  // the broker checked it already
+  const bool needsReply = replyRequired(packet);
+  const aErr put = aLink_PutPacket(server->linkNumber, packet);
+  aPacket_Destroy(&packet);
+  if (put != aErrNone) {
+    if (needsReply) sendCommand(server->syncWorker, kCmdDroppedPacket, 0);
+    return;
+  }
+  if (!needsReply) return;
+  std::vector<aPacket*> replies;
+  for (;;) {
+    aPacket* reply = aLink_AwaitPacket(server->linkNumber, kReplyWaitMs);
+    if (reply == nullptr) break;
+    replies.push_back(reply);
+    if (!isContinuedTransfer(reply) || replies.size() >= 0xFFFF) break;
+  }
+  if (replies.empty()) {
+    sendCommand(server->syncWorker, kCmdDroppedPacket, 0);
+    return;
+  }
+  sendCommand(server->syncWorker, kCmdIncomingPackets, static_cast<uint16_t>(replies.size()));
+  for (aPacket*& reply : replies) {
+    uint8_t wire[2 + aPACKET_MAX_DATA];
+    wire[0] = reply->address;
+    wire[1] = reply->dataSize;
+    std::memcpy(wire + 2, reply->data, reply->dataSize);
+    sendBytes(server->syncWorker, wire, size_t{reply->dataSize} + 2u);
+    aPacket_Destroy(&reply);
+  }
+}
+
+void syncActor(zsock_t* pipe, void* args) {
+  auto* server = static_cast<aServer*>(args);
+  zpoller_t* poller = zpoller_new(pipe, server->syncWorker, nullptr);
+  zsock_signal(pipe, 0);
+  if (poller == nullptr) return;
+  for (;;) {
+    void* which = zpoller_wait(poller, kPollMs);
+    if (which == pipe) break;  // any message on the pipe ends the thread
+    if (which == nullptr) {
+      if (zpoller_terminated(poller)) break;
+      continue;
+    }
+    zframe_t* frame = zframe_recv(server->syncWorker);
+    if (frame == nullptr) continue;
+    const Bytes request = frameBytes(frame);
+    zframe_destroy(&frame);
+    handleRequest(server, request);
+  }
+  zpoller_destroy(&poller);
+}
+
+// --- Broker thread. ---
+
+void sendToDevice(aServer* server, const Bytes& frame) {
+  sendBytes(server->syncBroker, frame.data(), frame.size());
+}
+
+// Pools a client's multi-packet byte transfer; true when the packet was taken (or dropped) here.
+bool poolTransfer(aServer* server, const Bytes& identity, const Bytes& frame, const aPacket* packet) {
+  if (!aUEI_isUEIPayload(packet)) return false;
+  auto& pools = server->pools;
+  pools.erase(std::remove_if(pools.begin(), pools.end(), [](Pool& pool) { return pool.timeToLive-- == 0; }),
+              pools.end());
+  const uint8_t sequence = aUEI_getBytesSequence(packet);
+  const bool more = aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet) != 0;
+  auto pool = std::find_if(pools.begin(), pools.end(), [&](const Pool& p) { return p.identity == identity; });
+  if (pool == pools.end()) {
+    if (packet->dataSize != aPACKET_MAX_DATA || !more || sequence != 0) return false;
+    Pool fresh;
+    fresh.identity = identity;
+    fresh.packets.push_back(frame);
+    pools.push_back(std::move(fresh));
+    return true;
+  }
+  if (sequence != ((pool->lastSequence + 1) & 0x7F)) return true;  // out of step: the pool ages out
+  pool->packets.push_back(frame);
+  if (more) {
+    pool->lastSequence = sequence;
+    return true;
+  }
+  // The last packet decides whether the device answers the whole transfer.
+  if (replyRequired(packet)) server->routes.push_back(identity);
+  for (const Bytes& pooled : pool->packets) sendToDevice(server, pooled);
+  pools.erase(pool);
+  return true;
+}
+
+void handleClient(aServer* server) {
+  zmsg_t* message = zmsg_recv(server->frontEnd);
+  if (message == nullptr) return;
+  zframe_t* id = zmsg_pop(message);
+  zframe_t* payload = zmsg_pop(message);
+  if (id != nullptr && payload != nullptr) {
+    const Bytes identity = frameBytes(id);
+    const Bytes frame = frameBytes(payload);
+    aPacket* packet = packetFromFrame(frame.data(), frame.size());
+    if (packet != nullptr) {
+      if (packet->dataSize == 7 && packet->data[0] == kStreamCommand && packet->data[1] == kStreamEnable &&
+          std::find(server->streamingClients.begin(), server->streamingClients.end(), identity) ==
+              server->streamingClients.end()) {
+        server->streamingClients.push_back(identity);
+      }
+      if (!poolTransfer(server, identity, frame, packet)) {
+        const bool forceRoute = isRoutePacket(packet) && packet->dataSize == 1;
+        if (!forceRoute) {
+          if (replyRequired(packet)) server->routes.push_back(identity);
+          sendToDevice(server, frame);
+        }
+      }
+      aPacket_Destroy(&packet);
+    }
+  }
+  zframe_destroy(&id);
+  zframe_destroy(&payload);
+  zmsg_destroy(&message);
+}
+
+void handleSync(aServer* server) {
+  zframe_t* frame = zframe_recv(server->syncBroker);
+  if (frame == nullptr) return;
+  const Bytes bytes = frameBytes(frame);
+  zframe_destroy(&frame);
+  if (server->routes.empty()) return;
+  Bytes route = std::move(server->routes.front());
+  server->routes.pop_front();
+  // Reply packets come from device addresses, which are never 0 or 1.
+  if (bytes.size() == 3 && bytes[0] <= kCmdIncomingPackets) {
+    if (bytes[0] == kCmdIncomingPackets) {
+      const unsigned count = (unsigned{bytes[1]} << 8) | bytes[2];
+      for (unsigned i = 0; i < count; ++i) server->routes.push_front(route);
+    }
+    return;
+  }
+  sendToClient(server->frontEnd, route, bytes.data(), bytes.size());
+}
+
+void handleStream(aServer* server) {
+  zframe_t* frame = zframe_recv(server->streamBroker);
+  if (frame == nullptr) return;
+  for (const Bytes& client : server->streamingClients) {
+    sendToClient(server->frontEnd, client, zframe_data(frame), zframe_size(frame));
+  }
+  zframe_destroy(&frame);
+}
+
+// True when the message ends the broker.
+bool handlePipe(aServer* server, zsock_t* pipe) {
+  zmsg_t* message = zmsg_recv(pipe);
+  if (message == nullptr) return true;
+  bool end = true;
+  zframe_t* first = zmsg_first(message);
+  if (first != nullptr && zframe_size(first) == 8 && zframe_data(first)[0] == kSignalFlush) {
+    server->routes.clear();
+    end = false;
+  }
+  zmsg_destroy(&message);
+  return end;
+}
+
+void brokerActor(zsock_t* pipe, void* args) {
+  auto* server = static_cast<aServer*>(args);
+  zpoller_t* poller = zpoller_new(pipe, server->syncBroker, server->frontEnd, server->streamBroker, nullptr);
+  zsock_signal(pipe, 0);
+  if (poller == nullptr) {
+    server->brokerEnded.store(true, std::memory_order_release);
+    return;
+  }
+  for (;;) {
+    void* which = zpoller_wait(poller, kPollMs);
+    if (which == pipe) {
+      if (handlePipe(server, pipe)) break;
+    } else if (which == server->frontEnd) {
+      handleClient(server);
+    } else if (which == server->syncBroker) {
+      handleSync(server);
+    } else if (which == server->streamBroker) {
+      handleStream(server);
+    } else if (zpoller_terminated(poller)) {
+      break;
+    }
+  }
+  zpoller_destroy(&poller);
+  server->brokerEnded.store(true, std::memory_order_release);
+}
+
+uint8_t everything(const aPacket*, const void*) {
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+aServer* aServer_Create(uint32_t linkNumber, uint32_t interface, uint8_t localOnly) {
+  aLinkEntry* entry = sLookupEntryByID(linkNumber);
+  if (entry == nullptr) return nullptr;
+  const uint32_t serial = entry->identifier;
+  sReleaseEntry(&entry);
+  auto* server = new (std::nothrow) aServer;
+  if (server == nullptr) return nullptr;
+  server->linkNumber = linkNumber;
+  server->serialNumber = serial;
+  server->localOnly = localOnly != 0;
+  server->interface = interface == 0 ? htonl(INADDR_LOOPBACK) : interface;
+  return server;
+}
+
+aErr aServer_Start(aServer* server) {
+  if (!isValid(server)) return aErrParam;
+  if (server->started) return aErrNone;
+  prepareCzmq();
+  server->frontEnd = zsock_new(ZMQ_ROUTER);
+  server->syncBroker = zsock_new(ZMQ_DEALER);
+  server->syncWorker = zsock_new(ZMQ_DEALER);
+  server->streamBroker = zsock_new(ZMQ_DEALER);
+  server->streamLink = zsock_new(ZMQ_DEALER);
+  if (server->frontEnd == nullptr || server->syncBroker == nullptr || server->syncWorker == nullptr ||
+      server->streamBroker == nullptr || server->streamLink == nullptr) {
+    return aErrResource;
+  }
+  zsock_set_linger(server->frontEnd, 0);
+  zsock_set_linger(server->syncBroker, 0);
+  zsock_set_linger(server->syncWorker, 0);
+  zsock_set_linger(server->streamBroker, 0);
+  zsock_set_linger(server->streamLink, 0);
+  int port = 0;
+  if (server->localOnly) {
+    server->interface = htonl(INADDR_LOOPBACK);
+    port = zsock_bind(server->frontEnd, "tcp://127.0.0.1:*");
+  } else {
+    char text[INET_ADDRSTRLEN] = {};
+    struct in_addr address{};
+    address.s_addr = server->interface;
+    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return aErrResource;
+    port = zsock_bind(server->frontEnd, "tcp://%s:*", text);
+  }
+  if (port <= 0 || port > 0xFFFF) return aErrResource;
+  server->port = static_cast<uint16_t>(port);
+  if (!joinPair(server->streamBroker, server->streamLink) || !joinPair(server->syncBroker, server->syncWorker)) {
+    return aErrResource;
+  }
+  server->broker = zactor_new(brokerActor, server);
+  server->sync = zactor_new(syncActor, server);
+  if (server->broker == nullptr || server->sync == nullptr) return aErrResource;
+  if (aLink_InstallUserPacketFilter(server->linkNumber, streamFilter, server) != aErrNone) return aErrResource;
+  server->filterInstalled = true;
+  aLink_DrainPackets(server->linkNumber, everything, nullptr);
+  server->started = true;
+  return aErrNone;
+}
+
+aErr aServer_Destroy(aServer** handle) {
+  if (handle == nullptr || !isValid(*handle)) return aErrParam;
+  aServer* server = *handle;
+  *handle = nullptr;
+  // The filter is done with the stream socket once it is removed.
+  if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkNumber, nullptr, nullptr);
+  zactor_destroy(&server->sync);
+  zactor_destroy(&server->broker);
+  // The broker's lists are ours now (zactor_destroy returned after the broker's function did).
+  (void)server->brokerEnded.load(std::memory_order_acquire);
+  zsock_destroy(&server->frontEnd);
+  zsock_destroy(&server->syncBroker);
+  zsock_destroy(&server->syncWorker);
+  zsock_destroy(&server->streamBroker);
+  zsock_destroy(&server->streamLink);
+  server->magic = 0;
+  delete server;
+  return aErrNone;
+}
+
+aErr aServer_GetPort(const aServer* server, uint16_t* port) {
+  if (!isValid(server) || port == nullptr) return aErrParam;
+  *port = server->port;
+  return aErrNone;
+}
+
+aErr aServer_GetInterface(const aServer* server, uint32_t* interface) {
+  if (!isValid(server) || interface == nullptr) return aErrParam;
+  *interface = server->interface;
+  return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
+  if (!isValid(server)) return aErrParam;
+  server->moduleAddress = address;
+  return aErrNone;
+}
+
+aErr aServer_SetModel(aServer* server, uint8_t model) {
+  if (!isValid(server)) return aErrParam;
+  server->model = model;
+  return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServer* server) {
+  if (!isValid(server)) return aErrParam;
+  if (server->broker == nullptr) return aErrNotReady;
+  const uint8_t signal[8] = {kSignalFlush, 0, 0, 0, 0, 0, 0, 0};
+  // The actor's pipe is written only by its owner's caller thread; the broker reads it.
+  return sendBytes(zactor_sock(server->broker), signal, sizeof signal) ? aErrNone : aErrIO;
+}
+
+}  // extern "C"

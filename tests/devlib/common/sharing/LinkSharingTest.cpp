@@ -1,0 +1,357 @@
+// The link-sharing server over a vdev program's TCP link: raw ZeroMQ clients check the frames and
+// their routing, client links and linkshare client processes check the whole path.
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devlib/Link.h"
+#include "devlib/common/aLink.h"
+#include "devlib/common/aPacket.h"
+#include "devlib/common/aServer.h"
+#include "tests/tools/vdev/VdevProcess.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using vdevtest::VdevProcess;
+using vdevtest::VdevStats;
+
+constexpr uint8_t kModule = 6;
+constexpr uint8_t kEcho = 23;
+
+uint32_t Loopback() {
+  return htonl(INADDR_LOOPBACK);
+}
+
+Bytes Echo(uint8_t client, uint8_t sequence) {
+  return {kModule, 3, kEcho, client, sequence};
+}
+
+// A raw client of the server: one DEALER socket, frames as they are on the wire.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : socket_(zsock_new_dealer(nullptr)) {
+    if (socket_ != nullptr) {
+      zsock_set_linger(socket_, 0);
+      zsock_connect(socket_, "tcp://127.0.0.1:%u", unsigned{port});
+    }
+  }
+  ~RawClient() { zsock_destroy(&socket_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool ok() const { return socket_ != nullptr; }
+  bool Send(const Bytes& frame) {
+    zframe_t* f = zframe_new(frame.data(), frame.size());
+    if (zframe_send(&f, socket_, 0) == 0) return true;
+    zframe_destroy(&f);
+    return false;
+  }
+  std::optional<Bytes> Receive(int timeoutMs = 5000) {
+    zsock_set_rcvtimeo(socket_, timeoutMs);
+    zframe_t* frame = zframe_recv(socket_);
+    if (frame == nullptr) return std::nullopt;
+    Bytes bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+    zframe_destroy(&frame);
+    return bytes;
+  }
+
+ private:
+  zsock_t* socket_;
+};
+
+// A vdev program on TCP loopback, its link in this process and a server sharing it.
+class SharedDevice : public testing::Test {
+ protected:
+  void Start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--tcp", "127.0.0.1:0"});
+    device_ = std::make_unique<VdevProcess>(args);
+    ASSERT_TRUE(device_->started()) << device_->line();
+    const uint32_t served = aLink_CreateTCPIP(Loopback(), device_->Port());
+    ASSERT_NE(served, 0u);
+    uint32_t interface = 0;
+    client_ = aLink_ShareLink(served, &port_, &interface, 1);
+    ASSERT_NE(client_, 0u);
+    EXPECT_EQ(interface, Loopback());
+    EXPECT_NE(port_, 0);
+  }
+  void TearDown() override {
+    if (client_ != 0) {
+      EXPECT_EQ(aLink_Destroy(&client_), aErrNone);
+    }
+  }
+  // Ends the server and the device; the device's counters.
+  VdevStats StopAll() {
+    if (client_ != 0) aLink_Destroy(&client_);
+    device_->Stop();
+    VdevStats stats;
+    EXPECT_TRUE(device_->Stats(&stats)) << device_->stderrText();
+    return stats;
+  }
+
+  std::unique_ptr<VdevProcess> device_;
+  uint32_t client_ = 0;
+  uint16_t port_ = 0;
+};
+
+TEST_F(SharedDevice, EachClientGetsItsOwnRepliesInOrder) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient a(port_), b(port_), c(port_);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  // Interleaved and without waiting: the server queues them and routes each reply back.
+  for (uint8_t round = 0; round < 20; ++round) {
+    ASSERT_TRUE(a.Send(Echo('a', round)));
+    ASSERT_TRUE(b.Send(Echo('b', round)));
+    ASSERT_TRUE(a.Send(Echo('a', static_cast<uint8_t>(round + 100))));
+    ASSERT_TRUE(c.Send(Echo('c', round)));
+  }
+  for (uint8_t round = 0; round < 20; ++round) {
+    EXPECT_EQ(a.Receive(), Echo('a', round));
+    EXPECT_EQ(a.Receive(), Echo('a', static_cast<uint8_t>(round + 100)));
+    EXPECT_EQ(b.Receive(), Echo('b', round));
+    EXPECT_EQ(c.Receive(), Echo('c', round));
+  }
+  EXPECT_FALSE(a.Receive(200).has_value());
+}
+
+TEST_F(SharedDevice, OneDataByteRepliesAndReplyGroupsReachTheirClient) {
+  // A name of 60 bytes comes back in three packets, the first two full with the continue bit.
+  const std::string name(60, 'n');
+  ASSERT_NO_FATAL_FAILURE(Start({"--name", name}));
+  RawClient a(port_), b(port_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.Send({kModule, 1, kEcho}));         // its answer is a 3-byte frame
+  ASSERT_TRUE(b.Send({kModule, 3, 3, 0x60, 0x20}));  // get the name (system option 32)
+  ASSERT_TRUE(a.Send(Echo('a', 1)));
+  EXPECT_EQ(a.Receive(), (Bytes{kModule, 1, kEcho}));
+  EXPECT_EQ(a.Receive(), Echo('a', 1));
+  std::string got;
+  for (int packet = 0; packet < 3; ++packet) {
+    auto reply = b.Receive();
+    ASSERT_TRUE(reply.has_value()) << "packet " << packet;
+    ASSERT_GE(reply->size(), 6u);
+    ASSERT_EQ(reply->size(), size_t{(*reply)[1]} + 2);
+    got.append(reply->begin() + 5, reply->end() - 1);
+    EXPECT_EQ(reply->back() & 0x7F, packet);
+  }
+  EXPECT_EQ(got, name);
+}
+
+TEST_F(SharedDevice, MalformedFramesAreDropped) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient a(port_);
+  ASSERT_TRUE(a.ok());
+  const std::vector<Bytes> bad = {
+      {kModule},                        // no data size
+      {kModule, 5, kEcho, 1},           // shorter than its data size
+      {kModule, 1, kEcho, 1, 2},        // longer than its data size
+      Bytes(31, 0x1D),                  // data size 29
+  };
+  for (const Bytes& frame : bad) ASSERT_TRUE(a.Send(frame));
+  ASSERT_TRUE(a.Send(Echo('a', 7)));
+  EXPECT_EQ(a.Receive(), Echo('a', 7));
+  EXPECT_FALSE(a.Receive(300).has_value());
+}
+
+TEST_F(SharedDevice, ForceRoutePacketNeverReachesTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient a(port_);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a.Send({0xAF, 1, 0}));
+  ASSERT_TRUE(a.Send({0xAF, 1, 1}));
+  ASSERT_TRUE(a.Send(Echo('a', 1)));
+  EXPECT_EQ(a.Receive(), Echo('a', 1));
+  // Only the served link's own start and stop.
+  EXPECT_EQ(StopAll().routePackets, 2u);
+}
+
+TEST_F(SharedDevice, StreamBundlesReachOnlyStreamingClients) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--heartbeat-ms", "20", "--stream-ms", "5"}));
+  RawClient streaming(port_), quiet(port_);
+  ASSERT_TRUE(streaming.ok() && quiet.ok());
+  // Enable streams of system option 8 (the model).
+  ASSERT_TRUE(streaming.Send({kModule, 7, 93, 0x81, 0x20, kModule, 3, 8, 0}));
+  ASSERT_TRUE(quiet.Send(Echo('q', 1)));
+  EXPECT_EQ(streaming.Receive(), (Bytes{kModule, 3, 93, 0xC1, 0}));
+  EXPECT_EQ(quiet.Receive(), Echo('q', 1));
+  int bundles = 0;
+  size_t samples = 0;
+  while (bundles < 3) {
+    auto frame = streaming.Receive();
+    ASSERT_TRUE(frame.has_value()) << "after " << bundles << " bundles";
+    ++bundles;
+    for (size_t at = 0; at < frame->size();) {
+      ASSERT_LE(at + 2, frame->size());
+      const size_t size = (*frame)[at + 1];
+      ASSERT_LE(at + 2 + size, frame->size());
+      ASSERT_GE(size, 4u);
+      EXPECT_EQ((*frame)[at + 2], 3);
+      EXPECT_EQ((*frame)[at + 4] & 0x40, 0x40);  // a stream sample
+      ++samples;
+      at += 2 + size;
+    }
+  }
+  EXPECT_GE(samples, 3u);
+  EXPECT_FALSE(quiet.Receive(300).has_value());
+  // The device still answers requests between the samples.
+  ASSERT_TRUE(quiet.Send(Echo('q', 2)));
+  EXPECT_EQ(quiet.Receive(), Echo('q', 2));
+}
+
+// A set of the name (system option 32) as a byte payload of three packets.
+std::vector<Bytes> NameSet(const std::string& name) {
+  std::vector<Bytes> packets;
+  uint8_t sequence = 0;
+  for (size_t at = 0; at < name.size(); at += 24, ++sequence) {
+    const size_t n = std::min<size_t>(24, name.size() - at);
+    const bool more = at + n < name.size();
+    Bytes p = {kModule, static_cast<uint8_t>(n + 4), 3, 0xA0, 0x20};
+    p.insert(p.end(), name.begin() + long(at), name.begin() + long(at + n));
+    p.push_back(static_cast<uint8_t>(sequence | (more ? 0x80 : 0)));
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+TEST_F(SharedDevice, ByteTransferGoesOutInOneBurstWithOneReply) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient writer(port_), other(port_);
+  ASSERT_TRUE(writer.ok() && other.ok());
+  const std::string name = "a name long enough for three packets: 53 bytes total";
+  const auto packets = NameSet(name);
+  ASSERT_EQ(packets.size(), 3u);
+  ASSERT_TRUE(writer.Send(packets[0]));
+  ASSERT_TRUE(writer.Send(packets[1]));
+  // Held back: nothing of the transfer reached the device, so the other client is answered first
+  // and the writer gets nothing yet.
+  ASSERT_TRUE(other.Send(Echo('o', 1)));
+  EXPECT_EQ(other.Receive(), Echo('o', 1));
+  EXPECT_FALSE(writer.Receive(300).has_value());
+  ASSERT_TRUE(writer.Send(packets[2]));
+  EXPECT_EQ(writer.Receive(), (Bytes{kModule, 3, 3, 0xE0, 0}));
+  EXPECT_FALSE(writer.Receive(300).has_value());
+  // The device took the whole name.
+  ASSERT_TRUE(other.Send({kModule, 3, 3, 0x60, 0x20}));
+  std::string got;
+  for (int packet = 0; packet < 3; ++packet) {
+    auto reply = other.Receive();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_GE(reply->size(), 6u);
+    got.append(reply->begin() + 5, reply->end() - 1);
+  }
+  EXPECT_EQ(got, name);
+  // The server's own model query when it started, the set (counted once) and the get.
+  EXPECT_EQ(StopAll().entityRequests, 3u);
+}
+
+TEST_F(SharedDevice, TransferOutOfSequenceIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient writer(port_);
+  ASSERT_TRUE(writer.ok());
+  auto packets = NameSet(std::string(53, 'x'));
+  packets[1].back() = 0x85;  // sequence 5 instead of 1
+  for (const Bytes& p : packets) ASSERT_TRUE(writer.Send(p));
+  ASSERT_TRUE(writer.Send(Echo('w', 1)));
+  EXPECT_EQ(writer.Receive(), Echo('w', 1));
+  EXPECT_FALSE(writer.Receive(300).has_value());
+  EXPECT_EQ(StopAll().entityRequests, 1u);  // the server's own model query only
+}
+
+TEST_F(SharedDevice, LostReplyDropsOnlyItsRoute) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient silent(port_), other(port_);
+  ASSERT_TRUE(silent.ok() && other.ok());
+  // Command 9 carries no entity message: the device never answers it.
+  ASSERT_TRUE(silent.Send({kModule, 1, 9}));
+  ASSERT_TRUE(other.Send(Echo('o', 1)));
+  ASSERT_TRUE(silent.Send(Echo('s', 1)));
+  EXPECT_EQ(other.Receive(5000), Echo('o', 1));
+  EXPECT_EQ(silent.Receive(5000), Echo('s', 1));
+  EXPECT_FALSE(silent.Receive(200).has_value());
+  EXPECT_FALSE(other.Receive(200).has_value());
+}
+
+TEST_F(SharedDevice, UnansweredTransferPacketOutsideAPoolTakesNoRoute) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient stray(port_), other(port_);
+  ASSERT_TRUE(stray.ok() && other.ok());
+  // A full byte-payload packet with more to come, but sequence 3: not pooled, passed on, and the
+  // device waits for the rest, so it never answers. It must not take the next reply.
+  Bytes packet = NameSet(std::string(53, 's'))[0];
+  packet.back() = 0x83;
+  ASSERT_TRUE(stray.Send(packet));
+  ASSERT_TRUE(other.Send(Echo('o', 1)));
+  EXPECT_EQ(other.Receive(), Echo('o', 1));
+  EXPECT_FALSE(stray.Receive(300).has_value());
+}
+
+TEST_F(SharedDevice, ClientLinksAndTheObjectLayerShareTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  uint32_t second = aLink_CreateClient(Loopback(), port_, 0);
+  ASSERT_NE(second, 0u);
+  uint32_t shared = aLink_CreateClient(Loopback(), port_, second);  // a reference adds a use
+  EXPECT_EQ(shared, second);
+  uint8_t model = 0;
+  EXPECT_EQ(_aLink_GetModel(second, kModule, &model), aErrNone);
+  EXPECT_EQ(model, 4);
+  EXPECT_EQ(_aLink_GetModel(client_, kModule, &model), aErrNone);
+  EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+  EXPECT_EQ(_aLink_GetModel(shared, kModule, &model), aErrNone);  // one use left
+  const uint32_t number = shared;
+  EXPECT_EQ(aLink_Destroy(&shared), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(number), static_cast<uint32_t>(aLinkStatusInvalidStream));  // ended
+
+  using Halvorix::Corvantis::Link;
+  linkSpec spec{};
+  spec.type = VELNET;
+  spec.t.ip.ipAddress = Loopback();
+  spec.t.ip.ipPort = port_;
+  Link link(spec, "velnet");
+  ASSERT_EQ(link.connect(), aErrNone);
+  EXPECT_TRUE(link.isConnected());
+  const uint8_t payload[] = {'v', 'n'};
+  ASSERT_EQ(link.sendPacket(kModule, kEcho, sizeof payload, payload), aErrNone);
+  const uint8_t match[] = {kEcho};
+  uint8_t length = sizeof match;
+  uint8_t buffer[aPACKET_MAX_DATA] = {};
+  ASSERT_EQ(link.receivePacket(kModule, match, &length, buffer), aErrNone);
+  EXPECT_EQ(length, 3);
+  EXPECT_EQ(buffer[2], 'n');
+  EXPECT_EQ(link.disconnect(), aErrNone);
+}
+
+TEST_F(SharedDevice, LastClientEndsTheServedLink) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  uint32_t second = aLink_CreateClient(Loopback(), port_, 0);
+  ASSERT_NE(second, 0u);
+  ASSERT_EQ(aLink_Destroy(&client_), aErrNone);
+  // Another client does not keep the served link: it belongs to the link made with the server.
+  EXPECT_EQ(sLookupEntryByIdentifier(Loopback(), device_->Port(), TCPIP), nullptr);
+  EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+  EXPECT_EQ(StopAll().routePackets, 2u);  // the served link's start and stop
+}
+
+TEST(LinkSharing, RefusalsWithoutAServer) {
+  aStream* stream = nullptr;
+  EXPECT_EQ(aStream_CreateClient(Loopback(), 1, nullptr), aErrParam);
+  EXPECT_EQ(aStream_CreateClient(Loopback(), 1, &stream), aErrConnection);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(aLink_CreateClient(Loopback(), 1, 0), 0u);
+  EXPECT_EQ(aLink_CreateClient(Loopback(), 1, 0xFFFFFF), 0u);
+  uint16_t port = 0;
+  uint32_t interface = 0;
+  EXPECT_EQ(aLink_CreateServer(0x12345678, nullptr, &interface, 1), 0u);
+  EXPECT_EQ(aLink_CreateServer(0x12345678, &port, nullptr, 1), 0u);
+  EXPECT_EQ(aServer_Create(0xFFFFFF, 0, 1), nullptr);
+  EXPECT_EQ(aServer_Start(nullptr), aErrParam);
+  EXPECT_EQ(aServer_Destroy(nullptr), aErrParam);
+  EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
+}
+
+}  // namespace
