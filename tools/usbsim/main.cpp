@@ -116,7 +116,7 @@ bool _parse(int argc, char** argv, Arguments& args) {
     } else if (arg == "--liveloader" && i + 1 < argc && args.liveloader.empty()) {
       usbsim::DeviceOption option;
       std::string error;
-      // A recovery loader runs its boot loader from the start; the SPEC may still say otherwise.
+      // A recovery loader runs its boot loader from the start, unless its keys say otherwise.
       const std::string spec = std::string("start-in-loader=1,") + argv[++i];
       if (!usbsim::ParseDeviceOption(spec, option, error)) {
         std::fprintf(stderr, "usbsim: --liveloader %s: %s\n", argv[i], error.c_str());
