@@ -18,10 +18,13 @@
 #if defined(__SANITIZE_THREAD__)
 // libusb is not built with ThreadSanitizer: a transfer the writing thread made is completed and freed
 // under libusb's own locks by whichever thread handles its events, which the sanitizer cannot see. Its
-// accesses are left out of the reports; the program's own are still checked. ZeroMQ (link sharing)
-// likewise moves messages between its threads through its own lock-free pipes and eventfd signals.
+// accesses are left out of the reports; the program's own are still checked. libudev, used by libusb's
+// hotplug thread and by device enumeration at the same time, fills a process-wide random pool of its
+// own; ZeroMQ (link sharing) moves messages between its threads through its own lock-free pipes and
+// eventfd signals. Neither is visible to the sanitizer.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libusb-1.0.so.0\n"
+         "called_from_lib:libudev.so.1\n"
          "called_from_lib:libzmq.so.5\n"
          "race:libzmq.so.5\n";
 }

@@ -138,6 +138,7 @@ struct aServer {
   // Set by the broker as its last step. Destroy reads it after the broker ended: ZeroMQ's own
   // end-of-actor signal orders the two already, but invisibly to the thread sanitizer.
   std::atomic<bool> brokerEnded{false};
+  std::atomic<bool> syncEnded{false};
 
   // The stream filter's accumulation buffer; the served link's reading thread only.
   uint8_t streamBuffer[kStreamBufferSize] = {};
@@ -224,7 +225,10 @@ void syncActor(zsock_t* pipe, void* args) {
   auto* server = static_cast<aServer*>(args);
   zpoller_t* poller = zpoller_new(pipe, server->syncWorker, nullptr);
   zsock_signal(pipe, 0);
-  if (poller == nullptr) return;
+  if (poller == nullptr) {
+    server->syncEnded.store(true, std::memory_order_release);
+    return;
+  }
   for (;;) {
     void* which = zpoller_wait(poller, kPollMs);
     if (which == pipe) break;  // any message on the pipe ends the thread
@@ -239,6 +243,7 @@ void syncActor(zsock_t* pipe, void* args) {
     handleRequest(server, request);
   }
   zpoller_destroy(&poller);
+  server->syncEnded.store(true, std::memory_order_release);
 }
 
 // --- Broker thread. ---
@@ -449,7 +454,9 @@ aErr aServer_Destroy(aServer** handle) {
   if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkNumber, nullptr, nullptr);
   zactor_destroy(&server->sync);
   zactor_destroy(&server->broker);
-  // The broker's lists are ours now (zactor_destroy returned after the broker's function did).
+  // What the actors touched is ours now: zactor_destroy returned after their functions did, which the
+  // atomics make visible to the race detector too (ZeroMQ's own hand-over is not).
+  (void)server->syncEnded.load(std::memory_order_acquire);
   (void)server->brokerEnded.load(std::memory_order_acquire);
   zsock_destroy(&server->frontEnd);
   zsock_destroy(&server->syncBroker);

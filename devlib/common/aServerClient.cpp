@@ -35,6 +35,9 @@ struct ClientStream {
   zactor_t* broker = nullptr;
   zframe_t* frame = nullptr;  // the reading thread's current frame
   size_t position = 0;
+  // Set by the broker thread as it ends: zactor_destroy returns after it did, but through ZeroMQ's own
+  // signalling, which the race detector cannot see; this makes the order visible to it.
+  std::atomic<bool> brokerEnded{false};
 };
 
 // Sends a copy of the bytes as one frame, retrying a full queue for about 100 ms.
@@ -60,7 +63,10 @@ void clientBroker(zsock_t* pipe, void* args) {
   auto* client = static_cast<ClientStream*>(args);
   zpoller_t* poller = zpoller_new(pipe, client->server, client->outBroker, nullptr);
   zsock_signal(pipe, 0);
-  if (poller == nullptr) return;
+  if (poller == nullptr) {
+    client->brokerEnded.store(true, std::memory_order_release);
+    return;
+  }
   for (;;) {
     void* which = zpoller_wait(poller, kPollMs);
     if (which == pipe) break;
@@ -73,10 +79,12 @@ void clientBroker(zsock_t* pipe, void* args) {
     }
   }
   zpoller_destroy(&poller);
+  client->brokerEnded.store(true, std::memory_order_release);
 }
 
 void freeClient(ClientStream* client) {
   zactor_destroy(&client->broker);
+  (void)client->brokerEnded.load(std::memory_order_acquire);
   zpoller_destroy(&client->readPoller);
   zframe_destroy(&client->frame);
   zsock_destroy(&client->server);

@@ -14,30 +14,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "tools/usbsim/HandOver.h"
 
 namespace usbsim {
 namespace {
-
-// A device is made on the owner's thread and reaches umockdev's worker thread through GLib, whose
-// synchronisation ThreadSanitizer cannot see (GLib is not built with it): these mark the hand-over.
-void _hand_over(void* object) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(object);
-#else
-  (void)object;
-#endif
-}
-
-void _take_over(void* object) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(object);
-#else
-  (void)object;
-#endif
-}
 
 // A URB buffer is resolved (copied) into this process; a host asking for more is refused.
 constexpr int kMaxUrbBuffer = 1 << 20;
@@ -133,7 +113,7 @@ EmulatedDevice::EmulatedDevice(UMockdevTestbed* testbed, const std::string& root
   // Handed over before the handler is attached: from then on a client (a hotplug monitor that opens the node as
   // soon as it appears) may reach the device through the worker thread while this constructor still runs.
   // Everything the worker reads is set by now; the output callback below is guarded by the backend.
-  _hand_over(gate_);
+  HandOver(gate_);
   try {
     Register(testbed, rootDir, busNumber, deviceNumber);
   } catch (...) {
@@ -257,7 +237,7 @@ void EmulatedDevice::LogLocked(const char* format, ...) const {
 
 gboolean EmulatedDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer gate) {
   Gate* g = static_cast<Gate*>(gate);
-  _take_over(g);
+  TakeOver(g);
   std::lock_guard<std::mutex> lock(g->mu);
   if (g->device == nullptr) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);

@@ -11,8 +11,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tools/usbsim/HandOver.h"
+
 namespace usbsim {
 namespace {
+
+// Hands the device back to the owner's thread when a handler returns.
+struct HandOverOnReturn {
+  void* object;
+  ~HandOverOnReturn() { HandOver(object); }
+};
 
 // Vendor-defined page; input reports 3 (4 bytes) and 4 (64 bytes), output reports 1 (16 bytes) and
 // 2 (1024 bytes).
@@ -58,6 +66,7 @@ HidSdpDevice::HidSdpDevice(UMockdevTestbed* testbed, const std::string& rootDir,
   const std::string raw = hid + "/hidraw/hidraw" + std::to_string(index);
 
   handler_ = umockdev_ioctl_base_new();
+  HandOver(this);
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&HidSdpDevice::OnIoctl), this);
   g_signal_connect(handler_, "handle-read", G_CALLBACK(&HidSdpDevice::OnRead), this);
   g_signal_connect(handler_, "handle-write", G_CALLBACK(&HidSdpDevice::OnWrite), this);
@@ -83,8 +92,10 @@ HidSdpDevice::HidSdpDevice(UMockdevTestbed* testbed, const std::string& rootDir,
   const std::string node = rootDir + devnode_;
   if (unlink(node.c_str()) != 0 || mkfifo(node.c_str(), 0666) != 0)
     throw std::runtime_error("usbsim: cannot make " + node + " a FIFO: " + strerror(errno));
-  doorbellFd_ = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (doorbellFd_ < 0) throw std::runtime_error("usbsim: cannot open " + node + ": " + strerror(errno));
+  const int doorbell = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (doorbell < 0) throw std::runtime_error("usbsim: cannot open " + node + ": " + strerror(errno));
+  std::lock_guard<std::mutex> lock(mu_);  // the handlers may already run
+  doorbellFd_ = doorbell;
 }
 
 HidSdpDevice::~HidSdpDevice() {
@@ -92,6 +103,7 @@ HidSdpDevice::~HidSdpDevice() {
     g_signal_handlers_disconnect_by_data(handler_, this);
     g_object_unref(handler_);
   }
+  TakeOver(this);
   if (doorbellFd_ >= 0) close(doorbellFd_);
 }
 
@@ -120,6 +132,8 @@ void HidSdpDevice::UpdateDoorbellLocked() {
 }
 
 gboolean HidSdpDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  TakeOver(self);
+  HandOverOnReturn handBack(self);
   (void)self;
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -153,6 +167,8 @@ gboolean HidSdpDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
 }
 
 gboolean HidSdpDevice::OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  TakeOver(self);
+  HandOverOnReturn handBack(self);
   HidSdpDevice* device = static_cast<HidSdpDevice*>(self);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   const gint length = arg != nullptr ? arg->data_len : 0;
@@ -182,6 +198,8 @@ gboolean HidSdpDevice::OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
 }
 
 gboolean HidSdpDevice::OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  TakeOver(self);
+  HandOverOnReturn handBack(self);
   HidSdpDevice* device = static_cast<HidSdpDevice*>(self);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   std::vector<uint8_t> report;

@@ -617,7 +617,8 @@ TEST(LinkStart, ThreadThatNeverGetsReadyTimesOutAndLeavesNoThread) {
       RefuseLinkThread refuse(kind);
       EXPECT_EQ(aLink_Start(number), aErrTimeout);
     }
-    EXPECT_EQ(ThreadCount(), before);
+    // A joined thread may still be listed for a moment while the kernel finishes its exit.
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; })) << ThreadCount();
     EXPECT_EQ(aLink_GetStatus(number), aLinkStatusStopped);
     EXPECT_EQ(Count(device.Written(), kRouteOn), 0u);
     // Without threads nobody answers a synchronisation.
@@ -629,7 +630,7 @@ TEST(LinkStart, ThreadThatNeverGetsReadyTimesOutAndLeavesNoThread) {
     uint8_t model = 0;
     EXPECT_EQ(_aLink_GetModel(number, 6, &model), aErrNone);
     EXPECT_EQ(aLink_Destroy(&number), aErrNone);
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; })) << ThreadCount();
     EXPECT_TRUE(device.Deleted());
   }
 }
