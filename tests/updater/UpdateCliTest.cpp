@@ -4,9 +4,11 @@
 // byte with the file's blocks; the boot loader's faults are played at every phase.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -368,7 +370,7 @@ TEST(UpdateCli, ValidationFailures) {
 }
 
 // The boot loader's faults at every phase: the message and status of the first run, the retries it made, and
-// a second run that puts the file on the device.
+// a second run that puts the file on the device. Each case is a test of its own, so they run side by side.
 struct FaultCase {
   std::string fault;
   std::vector<std::string> extra;  // more options for the first run
@@ -379,69 +381,107 @@ struct FaultCase {
   bool loaderStarted = true;  // the first run sent LOAD (never after a loader block failed)
 };
 
-void RunFaultCases(const std::vector<FaultCase>& cases) {
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
+
+// The case's name for the test list: its fault and options, letters and digits only.
+std::string FaultCaseName(const testing::TestParamInfo<FaultCase>& info) {
+  std::string name;
+  std::string text = info.param.fault;
+  for (const std::string& e : info.param.extra) text += "_" + e;
+  for (char ch : text) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
+class UpdateCliFaults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(UpdateCliFaults, FirstRunThenASecondThatPutsTheFileOn) {
+  PRIVATE_NETWORK_OR_SKIP();
+  const FaultCase& c = GetParam();
   TempDir files;
   const Firmware f = MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7");
   const std::string path = Write(files, "f.bird", f.file);
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.fault);
-    TempDir home;
-    const std::string dump = home / "dump";
-    auto device =
-        StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump, "--fault", c.fault});
-    std::vector<std::string> args = {"-U", "-d", "7E570001", "-f", path};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    ProcessResult r = RunUpdater(args, home.path());
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    if (c.err.empty()) {
-      // A retry leaves the loader's always-written lines, never a failure of the update.
-      EXPECT_EQ(r.err.find("to device [7E570001] failed"), std::string::npos) << r.err;
-    } else {
-      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
-    if (!c.out.empty()) {
-      EXPECT_NE(r.out.find("\n" + c.out + "\n"), std::string::npos) << r.out;
-    }
-    const bool recorded = Attributes(home.path(), "7E570001").find("LATEST_TRANSFER") != std::string::npos;
-    EXPECT_EQ(recorded, c.status == 0);
-    if (c.status == 0) {
-      EXPECT_EQ(r.out.find("Update time: "), r.out.rfind("Update time: "));
-      EXPECT_NE(r.out.find("Update time: "), std::string::npos);
-    } else {
-      EXPECT_EQ(r.out.find("Update time: "), std::string::npos);
-    }
-    if (c.secondRun) {
-      r = RunUpdater({"-U", "-d", "7E570001", "-f", path}, home.path());
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_NE(Attributes(home.path(), "7E570001").find("LATEST_TRANSFER=" + path), std::string::npos);
-      EXPECT_EQ(device->Stop(), 0);
-      EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
-      vdevtest::VdevStats stats;
-      ASSERT_TRUE(device->Stats(&stats));
-      EXPECT_EQ(stats.loaderStarts, c.loaderStarted ? 2u : 1u);
-    }
+  TempDir home;
+  const std::string dump = home / "dump";
+  auto device =
+      StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump, "--fault", c.fault});
+  std::vector<std::string> args = {"-U", "-d", "7E570001", "-f", path};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  ProcessResult r = RunUpdater(args, home.path());
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  if (c.err.empty()) {
+    // A retry leaves the loader's always-written lines, never a failure of the update.
+    EXPECT_EQ(r.err.find("to device [7E570001] failed"), std::string::npos) << r.err;
+  } else {
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  if (!c.out.empty()) {
+    EXPECT_NE(r.out.find("\n" + c.out + "\n"), std::string::npos) << r.out;
+  }
+  const bool recorded = Attributes(home.path(), "7E570001").find("LATEST_TRANSFER") != std::string::npos;
+  EXPECT_EQ(recorded, c.status == 0);
+  if (c.status == 0) {
+    EXPECT_EQ(r.out.find("Update time: "), r.out.rfind("Update time: "));
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos);
+  } else {
+    EXPECT_EQ(r.out.find("Update time: "), std::string::npos);
+  }
+  if (c.secondRun) {
+    r = RunUpdater({"-U", "-d", "7E570001", "-f", path}, home.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(Attributes(home.path(), "7E570001").find("LATEST_TRANSFER=" + path), std::string::npos);
+    EXPECT_EQ(device->Stop(), 0);
+    EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
+    vdevtest::VdevStats stats;
+    ASSERT_TRUE(device->Stats(&stats));
+    EXPECT_EQ(stats.loaderStarts, c.loaderStarted ? 2u : 1u);
   }
 }
 
 // Occasions of the test file: PREPARE 1 is the loader block's, 2 and 3 the firmware blocks'; SUM 1 the
 // loader's, 2 the first firmware unit's; the loader's 200 bytes are DATA packets 1 to 8.
-TEST(UpdateCli, LoaderPhaseFaults) {
-  PRIVATE_NETWORK_OR_SKIP();
-  RunFaultCases({
-      // An acknowledgement with another count: the packet goes again.
-      {"ack-short@1", {}, 0, "", ""},
-      // Ten in a row: the bound is reached, the loader is never started.
-      {"ack-short@1..10", {}, 1, "Loader transfer to device [7E570001] failed [24, ", "", true, false},
-      {"sum-wrong@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, false},
-      {"prepare-refused=7@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, false},
-      // The link drops in the middle of the loader.
-      {"drop-loader-data@3", {}, 1, "Loader transfer to device [7E570001] failed [", "", true, false},
-      // A loader that does not answer LOAD: the reconnection, then the time-out that counts as started.
-      {"load-silent@1", {}, 0, "", ""},
-      // The answer to LOAD comes only after the device restarted and the host reconnected.
-      {"load-late@1", {}, 0, "", ""},
-  });
-}
+INSTANTIATE_TEST_SUITE_P(
+    LoaderPhase, UpdateCliFaults,
+    testing::Values(
+        // An acknowledgement with another count: the packet goes again.
+        FaultCase{"ack-short@1", {}, 0, "", ""},
+        // Ten in a row: the bound is reached, the loader is never started.
+        FaultCase{"ack-short@1..10", {}, 1, "Loader transfer to device [7E570001] failed [24, ", "", true, false},
+        FaultCase{"sum-wrong@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, false},
+        FaultCase{"prepare-refused=7@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, false},
+        // The link drops in the middle of the loader.
+        FaultCase{"drop-loader-data@3", {}, 1, "Loader transfer to device [7E570001] failed [", "", true, false},
+        // A loader that does not answer LOAD: the reconnection, then the time-out that counts as started.
+        FaultCase{"load-silent@1", {}, 0, "", ""},
+        // The answer to LOAD comes only after the device restarted and the host reconnected.
+        FaultCase{"load-late@1", {}, 0, "", ""}),
+    FaultCaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    FirmwarePhase, UpdateCliFaults,
+    testing::Values(
+        FaultCase{"sum-wrong@2", {}, 0, "", "  Retry 1"},
+        FaultCase{"sum-wrong@2", {"-m", "0"}, 0, "", "  Retry 1"},
+        FaultCase{"write-refused=5@1", {}, 0, "", "  Retry 1"},
+        // Block size 0 fails the attempt; the next PREPARE announces the real one.
+        FaultCase{"block-size-zero@2", {}, 0, "", "  Retry 1"},
+        // A refused PREPARE ends the block at once (no retry).
+        FaultCase{"prepare-refused=9@2", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", ""},
+        // Four failed attempts, the fifth goes through.
+        FaultCase{"sum-wrong@2..5", {}, 0, "", "  Retry 4"},
+        FaultCase{"sum-wrong@2..6", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", "  Retry 4"},
+        // The link drops while the firmware goes out.
+        FaultCase{"drop-firmware-data@2", {}, 1, "Firmware transfer to device [7E570001] failed [", ""},
+        FaultCase{"ack-short@9..18", {"-m", "0"}, 0, "", "  Retry 1"}),
+    FaultCaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Restart, UpdateCliFaults,
+    testing::Values(
+        // The device ignores REBOOT: the link does not drop within the bound.
+        FaultCase{"reboot-stays@1", {}, 1, "Firmware transfer to device [7E570001] failed [18, ", ""},
+        // The loader never comes back after LOAD.
+        FaultCase{"load-gone@1", {}, 1, "Device [7E570001] did not come back after its loader started", "", false}),
+    FaultCaseName);
 
 // A loader block that fails stops the update: the blocks after it are not sent and the loader never starts.
 TEST(UpdateCli, FailedLoaderBlockStopsTheUpdate) {
@@ -462,35 +502,6 @@ TEST(UpdateCli, FailedLoaderBlockStopsTheUpdate) {
   ASSERT_TRUE(device->Stats(&stats));
   EXPECT_EQ(stats.loaderBlocks, 1u);
   EXPECT_EQ(stats.loaderStarts, 0u);
-}
-
-TEST(UpdateCli, FirmwarePhaseFaults) {
-  PRIVATE_NETWORK_OR_SKIP();
-  RunFaultCases({
-      {"sum-wrong@2", {}, 0, "", "  Retry 1"},
-      {"sum-wrong@2", {"-m", "0"}, 0, "", "  Retry 1"},
-      {"write-refused=5@1", {}, 0, "", "  Retry 1"},
-      // Block size 0 fails the attempt; the next PREPARE announces the real one.
-      {"block-size-zero@2", {}, 0, "", "  Retry 1"},
-      // A refused PREPARE ends the block at once (no retry).
-      {"prepare-refused=9@2", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", ""},
-      // Four failed attempts, the fifth goes through.
-      {"sum-wrong@2..5", {}, 0, "", "  Retry 4"},
-      {"sum-wrong@2..6", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", "  Retry 4"},
-      // The link drops while the firmware goes out.
-      {"drop-firmware-data@2", {}, 1, "Firmware transfer to device [7E570001] failed [", ""},
-      {"ack-short@9..18", {"-m", "0"}, 0, "", "  Retry 1"},
-  });
-}
-
-TEST(UpdateCli, RestartFaults) {
-  PRIVATE_NETWORK_OR_SKIP();
-  RunFaultCases({
-      // The device ignores REBOOT: the link does not drop within the bound.
-      {"reboot-stays@1", {}, 1, "Firmware transfer to device [7E570001] failed [18, ", ""},
-      // The loader never comes back after LOAD.
-      {"load-gone@1", {}, 1, "Device [7E570001] did not come back after its loader started", "", false},
-  });
 }
 
 }  // namespace
