@@ -1,37 +1,19 @@
-// A simulator program (lpcsim, sdpsim) run as a child for the recovery tests: started with fork/exec,
-// its first line ("pty PATH") read, stopped with SIGTERM by its pid; what it wrote on standard error
-// is kept.
+// A simulator program (lpcsim, sdpsim) run as a child for the recovery tests (tests/support/ChildProgram.h).
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/support/ChildProgram.h"
 
 namespace recoverytest {
 
 std::string BinPath(const std::string& program);
 
-class SimProcess {
+// lpcsim or sdpsim from the build's program directory; its announcement is "pty PATH".
+class SimProcess : public testsupport::ChildProgram {
  public:
-  SimProcess(const std::string& program, const std::vector<std::string>& args);
-  ~SimProcess();  // kills a still running program (SIGKILL, by pid)
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  bool started() const { return !line_.empty(); }
-  const std::string& line() const { return line_; }
-  std::string PtyPath() const;  // of "pty PATH"; empty otherwise
-  // SIGTERM, then waits up to 10 s; the exit status, -1 on time-out.
-  int Stop();
-  const std::string& stderrText() const { return err_; }
-
- private:
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  std::string line_;
-  std::string err_;
+  SimProcess(const std::string& program, const std::vector<std::string>& args) : ChildProgram(BinPath(program), args) {}
 };
 
 // Reads a whole file; empty when it cannot be read.

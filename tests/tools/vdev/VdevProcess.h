@@ -1,12 +1,12 @@
-// A running vdev program for tests: started with fork/exec, its announcement line read, stopped with SIGTERM by
-// its pid. Plus small byte helpers for talking to it over a descriptor.
+// A running vdev program for tests (a child program, tests/support/ChildProgram.h), and small byte helpers
+// for talking to it over a descriptor.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/ChildProgram.h"
 
 namespace vdevtest {
 
@@ -24,37 +24,15 @@ struct VdevStats {
 
 std::string VdevPath();
 
-class VdevProcess {
+// bin/vdev as a child program; its announcement is "listening ADDRESS:PORT" or "pty PATH".
+class VdevProcess : public testsupport::ChildProgram {
  public:
-  // Starts bin/vdev with args and waits (up to 10 s) for its first line of standard output.
-  explicit VdevProcess(const std::vector<std::string>& args);
-  ~VdevProcess();  // kills a still running program (SIGKILL, by pid)
-  VdevProcess(const VdevProcess&) = delete;
-  VdevProcess& operator=(const VdevProcess&) = delete;
+  explicit VdevProcess(const std::vector<std::string>& args) : ChildProgram(VdevPath(), args) {}
 
-  bool started() const { return !line_.empty(); }
-  const std::string& line() const { return line_; }  // the announcement, without the line end
-  pid_t pid() const { return pid_; }
   // The port of "listening ADDRESS:PORT", 0 when the line is not that.
   uint16_t Port() const;
-  // The path of "pty PATH", empty when the line is not that.
-  std::string PtyPath() const;
-  // CPU time (user + system) the program has used, in clock ticks.
-  long CpuTicks() const;
-
-  // Sends SIGTERM and waits up to 10 s; returns the exit status (128 + signal, -1 on time-out). stderr() then
-  // holds what it wrote there.
-  int Stop();
-  const std::string& stderrText() const { return err_; }
   // After Stop: the counters the program reported (false when it reported none).
   bool Stats(VdevStats* stats) const;
-
- private:
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  std::string line_;
-  std::string err_;
 };
 
 // Connects to 127.0.0.1:port; -1 on failure.
