@@ -24,53 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchDevice.h"
 #include "devlib/common/aLink.h"
 
 namespace {
 
-// One vdev program for the length of a benchmark.
-class Device {
- public:
-  explicit Device(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv{std::string(UPDATER_BIN_DIR) + "/vdev"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDERR_FILENO);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    pollfd wait{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&wait, 1, 10000) > 0 && read(out[0], &c, 1) == 1) line += c;
-    close(out[0]);
-    const std::string listening = "listening 127.0.0.1:";
-    if (line.rfind(listening, 0) == 0) port_ = static_cast<uint16_t>(std::stoul(line.substr(listening.size())));
-    if (line.rfind("pty ", 0) == 0) path_ = line.substr(4, line.size() - 5);
-  }
-  ~Device() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t port() const { return port_; }
-  const std::string& path() const { return path_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string path_;
-};
+using benchsupport::VdevDevice;
 
 struct PacketDeleter {
   void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
@@ -83,12 +42,12 @@ uint8_t IsModelAnswer(const aPacket* packet, const void*) {
   return packet->dataSize == 4 && packet->data[0] == 3 ? 1 : 0;
 }
 
-uint32_t OpenTcpLink(const Device& device) {
+uint32_t OpenTcpLink(const VdevDevice& device) {
   return aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), device.port());
 }
 
 void BM_LinkRoundTrip(benchmark::State& state) {
-  Device device({"--tcp", "127.0.0.1:0"});
+  VdevDevice device({"--tcp", "127.0.0.1:0"});
   uint32_t link = OpenTcpLink(device);
   if (link == 0) {
     state.SkipWithError("no link to the device");
@@ -111,7 +70,7 @@ BENCHMARK(BM_LinkRoundTrip)->UseRealTime();
 // aLink_Sync over and over; each completes on the device's answer and discards the surplus.
 void BM_LinkSync(benchmark::State& state) {
   const bool serial = state.range(0) != 0;
-  Device device(serial ? std::vector<std::string>{"--pty"} : std::vector<std::string>{"--tcp", "127.0.0.1:0"});
+  VdevDevice device(serial ? std::vector<std::string>{"--pty"} : std::vector<std::string>{"--tcp", "127.0.0.1:0"});
   uint32_t link = serial ? aLink_CreateSerial(0x40F5849A, device.path().c_str(), 115200) : OpenTcpLink(device);
   if (link == 0) {
     state.SkipWithError("no link to the device");
@@ -130,39 +89,8 @@ BENCHMARK(BM_LinkSync)->Arg(0)->Arg(1)->ArgName("serial")->UseRealTime()->Unit(b
 
 // The same request and reply over a plain blocking socket, no threads or queues in between.
 void BM_SocketPingPong(benchmark::State& state) {
-  Device device({"--tcp", "127.0.0.1:0"});
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(device.port());
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    state.SkipWithError("no connection to the device");
-    close(fd);
-    return;
-  }
-  const uint8_t request[] = {0x06, 0x03, 0x03, 0x48, 0x20};
-  uint8_t reply[6];
-  for (auto _ : state) {
-    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    size_t got = 0;
-    while (got < sizeof reply) {
-      const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got != sizeof reply) {
-      state.SkipWithError("short reply");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  close(fd);
+  VdevDevice device({"--tcp", "127.0.0.1:0"});
+  benchsupport::SocketPingPong(state, device.port(), {0x06, 0x03, 0x03, 0x48, 0x20}, 6);
 }
 BENCHMARK(BM_SocketPingPong)->UseRealTime();
 
@@ -170,7 +98,7 @@ BENCHMARK(BM_SocketPingPong)->UseRealTime();
 // answer shows that the whole batch went through.
 void BM_LinkOneWay(benchmark::State& state) {
   const bool pooled = state.range(0) != 0;
-  Device device({"--tcp", "127.0.0.1:0"});
+  VdevDevice device({"--tcp", "127.0.0.1:0"});
   uint32_t link = OpenTcpLink(device);
   if (link == 0) {
     state.SkipWithError("no link to the device");
@@ -208,7 +136,7 @@ double ProcessCpuSeconds() {
 // has nothing to do, as a percentage of one core.
 void BM_IdleLinkCpu(benchmark::State& state) {
   const bool serial = state.range(0) != 0;
-  Device device(serial ? std::vector<std::string>{"--pty"} : std::vector<std::string>{"--tcp", "127.0.0.1:0"});
+  VdevDevice device(serial ? std::vector<std::string>{"--pty"} : std::vector<std::string>{"--tcp", "127.0.0.1:0"});
   uint32_t link = serial ? aLink_CreateSerial(0x40F5849A, device.path().c_str(), 115200) : OpenTcpLink(device);
   if (link == 0) {
     state.SkipWithError("no link to the device");

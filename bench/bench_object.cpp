@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchDevice.h"
 #include "devlib/Module.h"
 #include "devlib/SystemClass.h"
 #include "devlib/common/aStreamUSB.h"
@@ -29,52 +30,13 @@
 
 namespace {
 
+using benchsupport::VdevDevice;
+
 using Halvorix::Corvantis::Module;
 using Halvorix::Corvantis::SystemClass;
 
 constexpr uint32_t kUsbSerial = 0x40F5849A;
 usbsim::UsbSimulator* gSimulator = nullptr;
-
-// One vdev program for the length of a benchmark.
-class Device {
- public:
-  explicit Device(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv{std::string(UPDATER_BIN_DIR) + "/vdev", "--tcp", "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDERR_FILENO);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    pollfd wait{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&wait, 1, 10000) > 0 && read(out[0], &c, 1) == 1) line += c;
-    close(out[0]);
-    const std::string listening = "listening 127.0.0.1:";
-    if (line.rfind(listening, 0) == 0) port_ = static_cast<uint16_t>(std::stoul(line.substr(listening.size())));
-  }
-  ~Device() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
 
 VelnetConfig Unshared() {
   VelnetConfig config;
@@ -123,7 +85,7 @@ void EntityGets(benchmark::State& state, const linkSpec& spec) {
 }
 
 void BM_EntityGetTcp(benchmark::State& state) {
-  Device device({});
+  VdevDevice device({"--tcp", "127.0.0.1:0"});
   EntityGets(state, TcpSpec(device.port()));
 }
 BENCHMARK(BM_EntityGetTcp)->UseRealTime();
@@ -140,45 +102,14 @@ BENCHMARK(BM_EntityGetUsb)->UseRealTime();
 // The same request (system entity, get of option 8) and reply over a plain blocking socket, no
 // link threads, queues or entity objects in between.
 void BM_SocketPingPong(benchmark::State& state) {
-  Device device({});
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(device.port());
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    state.SkipWithError("no connection to the device");
-    close(fd);
-    return;
-  }
-  const uint8_t request[] = {0x06, 0x03, 0x03, 0x48, 0x20};
-  uint8_t reply[6];
-  for (auto _ : state) {
-    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    size_t got = 0;
-    while (got < sizeof reply) {
-      const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got != sizeof reply) {
-      state.SkipWithError("short reply");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  close(fd);
+  VdevDevice device({"--tcp", "127.0.0.1:0"});
+  benchsupport::SocketPingPong(state, device.port(), {0x06, 0x03, 0x03, 0x48, 0x20}, 6);
 }
 BENCHMARK(BM_SocketPingPong)->UseRealTime();
 
 // A 1000-byte name set: 42 packets streamed, then the one acknowledgement.
 void BM_BytePayloadSet1000(benchmark::State& state) {
-  Device device({});
+  VdevDevice device({"--tcp", "127.0.0.1:0"});
   Module module(6, 0);
   if (!Connect(module, TcpSpec(device.port()), state)) return;
   SystemClass system;
@@ -197,7 +128,7 @@ BENCHMARK(BM_BytePayloadSet1000)->UseRealTime();
 
 // Raw packets of 26 payload bytes, each answered (echoed) before the next goes.
 void BM_RawAcknowledged26(benchmark::State& state) {
-  Device device({});
+  VdevDevice device({"--tcp", "127.0.0.1:0"});
   Module module(6, 0);
   if (!Connect(module, TcpSpec(device.port()), state)) return;
   uint8_t data[26];

@@ -24,6 +24,7 @@
 
 #include "app/Log.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "bench/BenchDevice.h"
 #include "devlib/Module.h"
 #include "devlib/common/aThread.h"
 #include "store/BirdFile.h"
@@ -35,6 +36,8 @@ using Halvorix::Corvantis::Module;
 
 namespace {
 
+using benchsupport::VdevDevice;
+
 class QuietDisplay final : public UpdaterDisplayInterface {
  public:
   void display_progress(bool) override {}
@@ -42,47 +45,6 @@ class QuietDisplay final : public UpdaterDisplayInterface {
   void update_spinner(bool, const char*) override {}
   void info_message(const char*) override {}
   void error_message(const char* text) override { fprintf(stderr, "%s\n", text); }
-};
-
-// One vdev program on 127.0.0.1 for the length of the run, ended by its pid.
-class Device {
- public:
-  explicit Device(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv{std::string(UPDATER_BIN_DIR) + "/vdev", "--tcp", "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDERR_FILENO);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    pollfd wait{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&wait, 1, 10000) > 0 && read(out[0], &c, 1) == 1) line += c;
-    close(out[0]);
-    const std::string listening = "listening 127.0.0.1:";
-    if (line.rfind(listening, 0) == 0) port_ = static_cast<uint16_t>(std::stoul(line.substr(listening.size())));
-  }
-  ~Device() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -202,7 +164,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Device device({"--block-size", std::to_string(blockSize), "--pooled", "1", "--restart-ms", "1"});
+  VdevDevice device(
+      {"--tcp", "127.0.0.1:0", "--block-size", std::to_string(blockSize), "--pooled", "1", "--restart-ms", "1"});
   if (device.port() == 0) {
     fprintf(stderr, "bench_update: vdev did not start\n");
     return 1;

@@ -1,0 +1,88 @@
+#include "bench/BenchDevice.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace benchsupport {
+
+VdevDevice::VdevDevice(std::vector<std::string> args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  std::vector<std::string> argv{std::string(UPDATER_BIN_DIR) + "/vdev"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid_ < 0) {
+    close(out[0]);
+    return;
+  }
+  // The announcement line, waited for at most 10 s.
+  std::string line;
+  char c = 0;
+  pollfd wait{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&wait, 1, 10000) > 0 && read(out[0], &c, 1) == 1) line += c;
+  close(out[0]);
+  const std::string listening = "listening 127.0.0.1:";
+  if (line.rfind(listening, 0) == 0) port_ = static_cast<uint16_t>(std::stoul(line.substr(listening.size())));
+  if (line.rfind("pty ", 0) == 0 && line.size() > 5) path_ = line.substr(4, line.size() - 5);
+}
+
+VdevDevice::~VdevDevice() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void SocketPingPong(benchmark::State& state, uint16_t port, const std::vector<uint8_t>& request, size_t replySize) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    state.SkipWithError("no connection to the device");
+    close(fd);
+    return;
+  }
+  std::vector<uint8_t> reply(replySize);
+  for (auto _ : state) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    size_t got = 0;
+    while (got < reply.size()) {
+      const ssize_t n = recv(fd, reply.data() + got, reply.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got != reply.size()) {
+      state.SkipWithError("short reply");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  close(fd);
+}
+
+}  // namespace benchsupport
