@@ -16,15 +16,11 @@
 #include <thread>
 
 #include "tools/lpcsim/LpcChip.h"
+#include "tools/simpty/SimPty.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) {
-  g_stop = 1;
-}
 
 uint32_t SpeedValue(speed_t speed) {
   switch (speed) {
@@ -110,33 +106,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  char name[128];
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    fprintf(stderr, "lpcsim: pseudo-terminal: %s\n", strerror(errno));
-    return 1;
-  }
-  // Held open so that the host may close and reopen the port without the master seeing a hang-up; also
-  // where the line speed the host set is read.
-  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios tio{};
-  if (slave < 0 || tcgetattr(slave, &tio) != 0) {
-    fprintf(stderr, "lpcsim: %s: %s\n", name, strerror(errno));
-    return 1;
-  }
-  cfmakeraw(&tio);
-  cfsetispeed(&tio, B115200);
-  cfsetospeed(&tio, B115200);
-  tcsetattr(slave, TCSANOW, &tio);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  simpty::Pty pty;
+  if (!simpty::Open("lpcsim", B115200, &pty)) return 1;
+  const int master = pty.master;
+  simpty::CatchStopSignals();
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  printf("pty %s\n", name);
+  printf("pty %s\n", pty.name.c_str());
   fflush(stdout);
 
   lpcsim::LpcChip chip(config);
@@ -145,7 +120,7 @@ int main(int argc, char** argv) {
   // over once the line has carried them.
   Clock::time_point rxFree = Clock::now(), txFree = Clock::now();
   std::string out;
-  while (!g_stop) {
+  while (!simpty::StopRequested()) {
     pollfd fd = {master, POLLIN, 0};
     const int ready = poll(&fd, 1, 200);
     if (ready < 0) {
@@ -162,7 +137,7 @@ int main(int argc, char** argv) {
       break;
     }
     termios now{};
-    tcgetattr(slave, &now);
+    tcgetattr(pty.slave, &now);
     const uint32_t speed = SpeedValue(cfgetospeed(&now));
     const auto byteTime = std::chrono::nanoseconds(speed ? 10'000'000'000LL / speed : 0);
     for (ssize_t i = 0; i < n; ++i) {
@@ -178,18 +153,7 @@ int main(int argc, char** argv) {
           txFree = std::max(txFree, Clock::now()) + byteTime * static_cast<long>(out.size());
           std::this_thread::sleep_until(txFree);
         }
-        size_t done = 0;
-        while (done < out.size()) {
-          const ssize_t w = write(master, out.data() + done, out.size() - done);
-          if (w > 0) {
-            done += static_cast<size_t>(w);
-          } else if (w < 0 && errno == EAGAIN) {
-            pollfd wait = {master, POLLOUT, 0};
-            poll(&wait, 1, 100);
-          } else {
-            break;
-          }
-        }
+        simpty::WriteAll(master, out.data(), out.size());
         out.clear();
       }
     }
@@ -215,7 +179,6 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(s.errorReplies), static_cast<unsigned long long>(s.resends),
           static_cast<unsigned long long>(s.erases), static_cast<unsigned long long>(s.copies),
           static_cast<unsigned long long>(s.goes), speeds(s.syncSpeeds).c_str(), speeds(s.flashSpeeds).c_str());
-  close(slave);
-  close(master);
+  simpty::Close(&pty);
   return 0;
 }

@@ -14,34 +14,15 @@
 #include <string>
 
 #include "tools/sdpsim/SdpDevice.h"
+#include "tools/simpty/SimPty.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) {
-  g_stop = 1;
-}
 
 int Usage() {
   fprintf(stderr,
           "usage: sdpsim [--otp LOW,HIGH] [--silent] [--reject-write] [--talk-during-write] [--stall-after BYTES]\n"
           "              [--dump-dir DIR]\n");
   return 2;
-}
-
-void WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd wait = {fd, POLLOUT, 0};
-      poll(&wait, 1, 100);
-    } else {
-      return;
-    }
-  }
 }
 
 }  // namespace
@@ -77,34 +58,18 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  char name[128];
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    fprintf(stderr, "sdpsim: pseudo-terminal: %s\n", strerror(errno));
-    return 1;
-  }
-  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // held: the host may reopen the port
-  termios tio{};
-  if (slave < 0 || tcgetattr(slave, &tio) != 0) {
-    fprintf(stderr, "sdpsim: %s: %s\n", name, strerror(errno));
-    return 1;
-  }
-  cfmakeraw(&tio);
-  tcsetattr(slave, TCSANOW, &tio);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  printf("pty %s\n", name);
+  simpty::Pty pty;
+  if (!simpty::Open("sdpsim", 0, &pty)) return 1;
+  const int master = pty.master;
+  simpty::CatchStopSignals();
+  printf("pty %s\n", pty.name.c_str());
   fflush(stdout);
 
   sdpsim::SdpDevice device(config);
   std::string command;
   long dataSeen = 0;
   bool stalled = false;
-  while (!g_stop) {
+  while (!simpty::StopRequested()) {
     pollfd fd = {master, static_cast<short>(stalled ? 0 : POLLIN), 0};
     const int ready = poll(&fd, 1, 200);
     if (ready == 0 && !command.empty()) {
@@ -139,7 +104,7 @@ int main(int argc, char** argv) {
     for (uint32_t w : answer) {
       for (int k = 0; k < 4; ++k) bytes += static_cast<char>(w >> (8 * k));
     }
-    WriteAll(master, bytes);
+    simpty::WriteAll(master, bytes.data(), bytes.size());
   }
   if (!dumpDir.empty()) {
     for (const sdpsim::LoadedImage& image : device.images()) {
@@ -153,7 +118,6 @@ int main(int argc, char** argv) {
     }
   }
   fprintf(stderr, "%s\n", device.StatsLine().c_str());
-  close(slave);
-  close(master);
+  simpty::Close(&pty);
   return 0;
 }

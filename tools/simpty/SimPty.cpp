@@ -1,0 +1,92 @@
+#include "tools/simpty/SimPty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace simpty {
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) {
+  g_stop = 1;
+}
+
+}  // namespace
+
+bool Open(const char* program, speed_t speed, Pty* pty) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    fprintf(stderr, "%s: pseudo-terminal: %s\n", program, strerror(errno));
+    if (master >= 0) close(master);
+    return false;
+  }
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios tio{};
+  if (slave < 0 || tcgetattr(slave, &tio) != 0) {
+    fprintf(stderr, "%s: %s: %s\n", program, name, strerror(errno));
+    if (slave >= 0) close(slave);
+    close(master);
+    return false;
+  }
+  cfmakeraw(&tio);
+  if (speed != 0) {
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+  }
+  tcsetattr(slave, TCSANOW, &tio);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  pty->master = master;
+  pty->slave = slave;
+  pty->name = name;
+  return true;
+}
+
+void Close(Pty* pty) {
+  if (pty->slave >= 0) close(pty->slave);
+  if (pty->master >= 0) close(pty->master);
+  pty->slave = pty->master = -1;
+}
+
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool StopRequested() {
+  return g_stop != 0;
+}
+
+bool WriteAll(int fd, const void* bytes, size_t size) {
+  const auto* data = static_cast<const unsigned char*>(bytes);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd wait = {fd, POLLOUT, 0};
+      if (poll(&wait, 1, 10000) == 0) {
+        fprintf(stderr, "simulator: the host took no byte for 10 s; %zu bytes dropped\n", size - done);
+        return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace simpty

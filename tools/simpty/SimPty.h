@@ -1,0 +1,31 @@
+// The pseudo-terminal a boot-ROM simulator serves on: the host opens its far side as a serial port.
+// The simulator keeps the far side open itself, so that the host may close and reopen the port without
+// the near side seeing a hang-up, and reads the line speed the host set from it.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+
+namespace simpty {
+
+struct Pty {
+  int master = -1;  // non-blocking; the simulator reads and writes here
+  int slave = -1;   // held open, raw
+  std::string name;
+};
+
+// Opens a pseudo-terminal with its far side raw at speed (0: left as it is). On failure says why on
+// standard error, prefixed with program, and returns false.
+bool Open(const char* program, speed_t speed, Pty* pty);
+void Close(Pty* pty);
+
+// SIGTERM and SIGINT ask the simulator to stop; SIGPIPE is ignored.
+void CatchStopSignals();
+bool StopRequested();
+
+// Writes all bytes to the non-blocking descriptor, waiting for room when the host does not read; gives
+// up (false) after 10 s without progress or on an error.
+bool WriteAll(int fd, const void* bytes, size_t size);
+
+}  // namespace simpty
