@@ -201,6 +201,11 @@ bool Link::isConnected() const {
   return number != 0 && aLink_GetStatus(number) == aLinkStatusRunning;
 }
 
+bool Link::awaitNotConnected(uint64_t timeoutMs) const {
+  const uint32_t number = linkNumber();
+  return number == 0 || aLink_AwaitStatusChange(number, aLinkStatusRunning, timeoutMs) == aErrNone;
+}
+
 uint32_t Link::getStatus() const {
   const uint32_t number = linkNumber();
   return number == 0 ? static_cast<uint32_t>(aLinkStatusError) : aLink_GetStatus(number);

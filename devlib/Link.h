@@ -78,6 +78,9 @@ class Link {
   bool isConnected() const;
   // The engine's link status; aLinkStatusError (8) without a link number.
   uint32_t getStatus() const;
+  // Waits (at most timeoutMs) for a running link to stop running; true when it is not running
+  // (any more), false when it still runs after the time.
+  bool awaitNotConnected(uint64_t timeoutMs) const;
   // Gives up this link's use of its link number (the last user closes the link). Always aErrNone.
   aErr disconnect();
   // Asks the engine to reset the link, if there is one. Always aErrNone.

@@ -122,6 +122,10 @@ bool Module::isConnected() const {
   return link_ != nullptr && link_->isConnected();
 }
 
+bool Module::awaitNotConnected(uint64_t timeoutMs) const {
+  return link_ == nullptr || link_->awaitNotConnected(timeoutMs);
+}
+
 uint32_t Module::getStatus() const {
   return link_ != nullptr ? link_->getStatus() : static_cast<uint32_t>(aLinkStatusError);
 }

@@ -59,6 +59,8 @@ class Module {
   // Forwarded; without a link false and aLinkStatusError (8).
   bool isConnected() const;
   uint32_t getStatus() const;
+  // Link::awaitNotConnected; true without a link.
+  bool awaitNotConnected(uint64_t timeoutMs) const;
   // aErrNotReady without a link; else forwarded.
   aErr getLinkSpecifier(linkSpec* spec) const;
   aErr getConfig(VelnetConfig* config) const;

@@ -28,7 +28,6 @@ constexpr uint32_t kReconnectDelayMs = 1000;
 // A direct device drops its link shortly after answering LOAD (USB: once the host read the reply,
 // within 1 s). The link is watched this long before it is taken as one that stays up.
 constexpr uint64_t kLoaderRestartWaitMs = 5000;
-constexpr uint32_t kLinkPollMs = 10;
 // Route-to-me values of the router's system entity.
 constexpr uint8_t kTakeNetwork = 1;
 constexpr uint8_t kReleaseNetwork = 0;
@@ -42,15 +41,9 @@ aErr _connect_direct(Module& module, uint32_t serial) {
 
 // Waits (bounded) for a direct device's link to drop after LOAD; true when it dropped.
 bool _await_link_drop(Module& module, uint64_t timeoutMs) {
-  const uint64_t start = aTime_GetMSTicks();
-  while (module.isConnected()) {
-    if (aTime_GetMSTicks() - start >= timeoutMs) {
-      Log::log(DEBUG_Updater, "The link stayed up for %" PRIu64 " ms after the loader started\n", timeoutMs);
-      return false;
-    }
-    aTime_MSSleep(kLinkPollMs);
-  }
-  return true;
+  if (module.awaitNotConnected(timeoutMs)) return true;
+  Log::log(DEBUG_Updater, "The link stayed up for %" PRIu64 " ms after the loader started\n", timeoutMs);
+  return false;
 }
 
 }  // namespace

@@ -315,7 +315,8 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   bool waited = false;
   while (module != nullptr && module->isConnected()) {
     if (waited && (routed || aTime_GetMSTicks() - start >= kRebootWaitMs)) break;
-    aTime_MSSleep(kRebootPollMs);
+    // The spinner turns every slice; a link that drops ends the wait at once.
+    module->awaitNotConnected(kRebootPollMs);
     waited = true;
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");

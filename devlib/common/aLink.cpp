@@ -922,6 +922,15 @@ aErr aLink_ForceRoute(uint32_t number, uint8_t value) {
   return putRoute(record, value);
 }
 
+aErr aLink_AwaitStatusChange(uint32_t number, uint32_t status, uint64_t timeoutMs) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrNone;
+  const bool changed = waitFor(record, std::chrono::milliseconds(timeoutMs),
+                               [&] { return record->status.load() != status; });
+  return changed ? aErrNone : aErrTimeout;
+}
+
 uint32_t aLink_GetStatus(uint32_t number) {
   LinkRef ref(number);
   aLinkRecord* record = ref.link();

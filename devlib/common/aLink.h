@@ -135,6 +135,10 @@ aErr aLink_Sync(uint32_t number);
 aErr aLink_ForceRoute(uint32_t number, uint8_t value);
 /* The link status; aLinkStatusInvalidStream for a number that names no link. */
 uint32_t aLink_GetStatus(uint32_t number);
+/* Waits, on the engine's signal of a status change, until the link's status is no longer status.
+ * aErrNone when it changed or the number names no link (any more); aErrTimeout when it is still
+ * status after timeoutMs. */
+aErr aLink_AwaitStatusChange(uint32_t number, uint32_t status, uint64_t timeoutMs);
 
 /* --- Packets. --- */
 

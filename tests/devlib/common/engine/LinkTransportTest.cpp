@@ -349,6 +349,29 @@ TEST(LinkOverTcp, BadByteOnTheWireIsFollowedByAResync) {
   EXPECT_GE(stats.syncRequests, 6u * cases.size());
 }
 
+// A wait for the link to leave "running" ends when the device goes away, not on a timer, and gives up
+// after its bound while the device stays.
+TEST(LinkOverTcp, AwaitStatusChangeEndsWhenTheDeviceGoes) {
+  VdevProcess device({"--tcp", "127.0.0.1:0"});
+  ASSERT_TRUE(device.started()) << device.line();
+  uint32_t number = aLink_CreateTCPIP(Loopback(), device.Port());
+  ASSERT_NE(number, 0u);
+  ASSERT_EQ(aLink_GetStatus(number), aLinkStatusRunning);
+  EXPECT_EQ(aLink_AwaitStatusChange(number, aLinkStatusRunning, 200), aErrTimeout);
+  EXPECT_EQ(aLink_GetStatus(number), aLinkStatusRunning);
+  // A status it is not in: at once.
+  EXPECT_EQ(aLink_AwaitStatusChange(number, aLinkStatusStopped, 60000), aErrNone);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(device.Stop(), 0);
+  EXPECT_EQ(aLink_AwaitStatusChange(number, aLinkStatusRunning, 20000), aErrNone);
+  EXPECT_NE(aLink_GetStatus(number), aLinkStatusRunning);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(aLink_Destroy(&number), aErrNone);
+  // No link (any more): nothing to wait for.
+  EXPECT_EQ(aLink_AwaitStatusChange(12345, aLinkStatusRunning, 60000), aErrNone);
+}
+
 TEST(LinkSharing, TcpLinksAreSharedPerAddressAndPortAndCounted) {
   VdevProcess first({"--tcp", "127.0.0.1:0"});
   VdevProcess second({"--tcp", "127.0.0.1:0"});
