@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <hidapi/hidapi.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,21 +128,24 @@ long Serial_SDPLoader::writeData(const SDPBytes& bytes) {
   const uint8_t* data = bytes.data() + 1;  // no report id on a serial line
   const size_t length = bytes.size() - 1;
   size_t sent = 0;
-  int idleMs = 0;
   while (sent < length) {
     const ssize_t n = write(p_.fd, data + sent, length - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-      idleMs = 0;
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-    if (++idleMs > WRITE_STALL_MS) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    // The line is full: wait until it takes bytes again, at most the stall bound.
+    pollfd room = {p_.fd, POLLOUT, 0};
+    int ready;
+    while ((ready = poll(&room, 1, WRITE_STALL_MS)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       Log::log(DEBUG_iMXSerial, "Serial write made no progress for %d ms: %zu of %zu bytes sent\n", WRITE_STALL_MS,
                sent, length);
       break;
     }
-    aTime_MSSleep(1);
   }
   return static_cast<long>(sent);
 }
