@@ -315,8 +315,9 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   bool waited = false;
   while (module != nullptr && module->isConnected()) {
     if (waited && (routed || aTime_GetMSTicks() - start >= kRebootWaitMs)) break;
-    // The spinner turns every slice; a link that drops ends the wait at once.
-    module->awaitNotConnected(kRebootPollMs);
+    // Passes of a fixed length: the spinner's pace, and the time a restarting device is given before the
+    // tool moves on (a device that is found again at once would otherwise be searched for while away).
+    aTime_MSSleep(kRebootPollMs);
     waited = true;
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");

@@ -156,6 +156,17 @@ std::string Attributes(const std::string& home, const std::string& serial) {
   return std::filesystem::exists(path) ? testsupport::ReadFile(path) : std::string();
 }
 
+// -D's listing once it shows the line. A device -U just rebooted is away for a moment (the tool is done
+// once the device has dropped its link), so -D is asked again, at most 20 times, until it lists it.
+std::string ListingWith(const std::string& line, const std::string& home, const std::vector<std::string>& env) {
+  std::string out;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    out = RunUpdater({"-D"}, home, env).out;
+    if (out.find(line) != std::string::npos) break;
+  }
+  return out;
+}
+
 // What a successful update of the test file prints after the version line.
 std::vector<std::string> SuccessLines(const std::string& first, const std::vector<std::string>& choice = {}) {
   std::vector<std::string> out = choice;
@@ -212,9 +223,9 @@ TEST(UpdateCli, UsbChoosesTheBuildAndRecordsTheTransfer) {
   EXPECT_NE(Attributes(home.path(), "40F5849A").find("LAST_TRANSFER_DATE="), std::string::npos);
 
   // The device now runs what it received.
-  r = RunUpdater({"-D"}, home.path(), usb.env());
-  EXPECT_NE(r.out.find("    40F5849A  06       00      QuadHub        2.12.0 (      1300)"), std::string::npos)
-      << r.out;
+  const std::string listed1300 = "    40F5849A  06       00      QuadHub        2.12.0 (      1300)";
+  const std::string listing1300 = ListingWith(listed1300, home.path(), usb.env());
+  EXPECT_NE(listing1300.find(listed1300), std::string::npos) << listing1300;
 
   // The server's current build is not stored: the last download is used.
   repo.Device("40F5849A", "current", "1400\nFW1\n");
@@ -231,9 +242,9 @@ TEST(UpdateCli, UsbChoosesTheBuildAndRecordsTheTransfer) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(v1400));
   EXPECT_NE(Attributes(home.path(), "40F5849A").find("LATEST_TRANSFER=1400.bird"), std::string::npos);
-  r = RunUpdater({"-D"}, home.path(), usb.env());
-  EXPECT_NE(r.out.find("    40F5849A  06       00      QuadHub        2.13.0 (      1400)"), std::string::npos)
-      << r.out;
+  const std::string listed1400 = "    40F5849A  06       00      QuadHub        2.13.0 (      1400)";
+  const std::string listing1400 = ListingWith(listed1400, home.path(), usb.env());
+  EXPECT_NE(listing1400.find(listed1400), std::string::npos) << listing1400;
 }
 
 // -U -f with a generic file over TCP/IP, raw and with byte payloads and pooled packets; the device receives the
