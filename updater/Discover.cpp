@@ -13,6 +13,7 @@
 #include "devlib/common/aDiscovery.h"
 #include "devlib/common/aPacket.h"
 #include "devlib/common/aVersion.h"
+#include "updater/UpdaterEntity.h"
 
 using Halvorix::Corvantis::I2CClass;
 using Halvorix::Corvantis::Link;
@@ -132,8 +133,7 @@ uint32_t _get_build_number(Module& module) {
   uint8_t reply[aPACKET_MAX_DATA] = {};
   if (link->receivePacket(address, match, &length, reply) != aErrNone) return 0;
   if (length != kBuildReplyLength) return 0;
-  return static_cast<uint32_t>(reply[2]) << 24 | static_cast<uint32_t>(reply[3]) << 16 |
-         static_cast<uint32_t>(reply[4]) << 8 | reply[5];
+  return _big_endian_word(reply + 2);
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {

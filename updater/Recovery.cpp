@@ -13,6 +13,7 @@
 #include "recovery/SDPLoader.h"
 #include "server/UpdateServerRequest.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterEntity.h"
 
 using Halvorix::Corvantis::Module;
 using Halvorix::Corvantis::SystemClass;
@@ -21,15 +22,8 @@ namespace {
 
 using L = UpdaterDisplayInterface;
 
-constexpr int kConnectAttempts = 15;
-constexpr uint64_t kConnectPauseMs = 1000;
 constexpr uint8_t kIdentifierOption = 39;
 constexpr uint32_t kFlashPage = 256;
-
-uint32_t BigWord(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
 
 // Copies count staged bytes (a multiple of 256) to flash in the sizes the chip accepts, each piece
 // prepared first: a copy leaves its sectors protected again.
@@ -100,7 +94,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
   for (const BirdBlock& block : bird.FindBlocks(BLOCK_LOADER)) {
     // A block too short to hold its load address has no image; it is skipped rather than read past.
     if (block.length > 3 && block.data != nullptr) {
-      const uint32_t address = BigWord(block.data);
+      const uint32_t address = _big_endian_word(block.data);
       const SDPBytes image(block.data + 4, block.data + block.length);
       Log::log(DEBUG_Updater, "Loader block %d: %u bytes to 0x%08X\n", number, static_cast<unsigned>(image.size()),
                address);
@@ -110,7 +104,8 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
   }
   uint32_t entry = IMX_DEFAULT_ENTRY_ADDRESS;
   std::vector<BirdBlock> entries = bird.FindBlocks(BLOCK_LOADER_ENTRY);
-  if (!entries.empty() && entries[0].length > 3 && entries[0].data != nullptr) entry = BigWord(entries[0].data);
+  if (!entries.empty() && entries[0].length > 3 && entries[0].data != nullptr)
+    entry = _big_endian_word(entries[0].data);
   loader.startLoader(entry);
   return aErrNone;
 }
@@ -126,8 +121,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   std::string fileName;
   if (!birdPath.empty()) {
     if (serial == DEFAULT_RECOVERY_SERIAL) {
-      display.message(L::LEVEL_ERROR,
-                      "Add serial number or remove the bird filename to use a default recovery image.");
+      display.message(L::LEVEL_ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
       return false;
     }
   } else if (entry.IsValid()) {
@@ -159,12 +153,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
   Module module(0, 0);
   if (_disableEther(module, display) != aErrNone) return false;
-  bool connected = false;
-  for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-    connected = module.discoverAndConnect(USB, serial) == aErrNone;
-    if (!connected) aTime_MSSleep(kConnectPauseMs);
-  }
-  if (!connected) {
+  if (_await_device(module, [&](Module& m) { return m.discoverAndConnect(USB, serial); }) != aErrNone) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
   }
@@ -228,7 +217,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
     const uint8_t* image = block.data + 4;
     const uint32_t n = block.length - 4;
     if (n == 4) break;  // a 4-byte image ends the transfer
-    uint32_t flashAddress = BigWord(block.data);
+    uint32_t flashAddress = _big_endian_word(block.data);
     display.message(L::LEVEL_INFO, "Transferring firmware block %d of %d, %d bytes", k, announced, static_cast<int>(n));
     display.display_progress(true);
     Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(n),
@@ -276,14 +265,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& bird, uint32_t serial, bool useUEIBytes) {
   Module module(0, 0);
-  bool connected = false;
-  if (_disableEther(module, display) == aErrNone) {
-    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-      connected = module.discoverAndConnect(USB, DEFAULT_RECOVERY_SERIAL) == aErrNone ||
-                  module.discoverAndConnect(USB, serial) == aErrNone;
-      if (!connected) aTime_MSSleep(kConnectPauseMs);
-    }
-  }
+  const bool connected = _disableEther(module, display) == aErrNone &&
+                         _await_device(module, [&](Module& m) {
+                           const aErr err = m.discoverAndConnect(USB, DEFAULT_RECOVERY_SERIAL);
+                           return err == aErrNone ? err : m.discoverAndConnect(USB, serial);
+                         }) == aErrNone;
   if (!connected) {
     display.message(L::LEVEL_ERROR, "Could not connect to device");
     return false;
@@ -313,7 +299,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
 
 bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate, uint32_t serial,
                                const std::string& birdPath, bool override) {
-  (void)override;
+  (void) override;
   const uint64_t start = aTime_GetMSTicks();
   Fingerprint fingerprint;
   if (!Get_Fingerprint(fingerprint, serialPort, serial, birdPath, 115200, false)) {

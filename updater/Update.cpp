@@ -48,6 +48,20 @@ bool _await_link_drop(Module& module, uint64_t timeoutMs) {
 
 }  // namespace
 
+aErr _await_device(Module& module, const std::function<aErr(Module&)>& connect) {
+  aErr err = aErrNotFound;
+  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    err = connect(module);
+    if (err == aErrNone && module.isConnected()) return aErrNone;
+    if (err == aErrNone) err = aErrConnection;
+    module.disconnect();
+    Log::log(DEBUG_Updater, "Reconnect attempt %d of %d failed [%d]\n", attempt, kReconnectAttempts,
+             static_cast<int>(err));
+    if (attempt < kReconnectAttempts) aTime_MSSleep(kReconnectDelayMs);
+  }
+  return err;
+}
+
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Module& module, uint32_t serial) {
   if (bird.blockCount == 0) return false;
   if (!bird.hasSerialOffsets && !bird.ValidateSerialNumber(serial)) return false;
@@ -317,14 +331,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   if (pending == aErrNone && routerSerial == 0) _await_link_drop(module, kLoaderRestartWaitMs);
   if (pending == aErrNone && !module.isConnected()) {
     module.disconnect();
-    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-      aErr err = routerSerial == 0 ? module.discoverAndConnect(direct, serial) : module.reconnect();
-      if (err == aErrNone && module.isConnected()) break;
-      module.disconnect();  // a link made for a device still away is not reused by the next attempt
-      Log::log(DEBUG_Updater, "Reconnect attempt %d of %d failed [%d]\n", attempt, kReconnectAttempts,
-               static_cast<int>(err));
-      aTime_MSSleep(kReconnectDelayMs);
-    }
+    _await_device(module,
+                  [&](Module& m) { return routerSerial == 0 ? m.discoverAndConnect(direct, serial) : m.reconnect(); });
     if (!module.isConnected()) {
       display.message(L::LEVEL_ERROR, "Device [%08X] did not come back after its loader started", serial);
       pending = aErrConnection;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,11 @@ aErr _disableEther(Halvorix::Corvantis::Module& module, UpdaterDisplayInterface&
 std::optional<uint32_t> _strict_build_number(std::string_view text);
 
 // The steps of a firmware update (-U), shared with recovery.
+// A device that restarts (into its loader, or a recovery loader) is away for a moment: connect is tried up
+// to 15 times, 1 s apart; a failed attempt's link is dropped before the next, which would otherwise reuse
+// it. aErrNone once the module is connected, else the last attempt's code.
+aErr _await_device(Halvorix::Corvantis::Module& module,
+                   const std::function<aErr(Halvorix::Corvantis::Module&)>& connect);
 // Whether the file fits the connected device: it holds blocks, a file built for one device names this
 // serial number, and the device tells this serial number and a model the file names. Shows only the
 // model mismatch; the caller shows "Birdfile failed validation".

@@ -22,11 +22,6 @@ constexpr uint8_t kPrepareReplySize = 5;  // 95 7 status size(2)
 constexpr uint8_t kSumReplySize = 7;      // 95 7 status sum(4)
 constexpr uint32_t kLoadAddressSize = 4;
 
-uint32_t BigEndian32(const uint8_t* bytes) {
-  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
-}
-
 }  // namespace
 
 UpdaterEntity::UpdaterEntity() = default;
@@ -73,7 +68,7 @@ aErr UpdaterEntity::LoaderInit() {
   err = awaitReply(val_UPGRADE_INIT, &length, reply);
   if (err != aErrNone) return err;
   if (length < kInitReplyMinSize) return aErrPacket;
-  const uint32_t base = BigEndian32(reply + 2);
+  const uint32_t base = _big_endian_word(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
   return aErrNone;
 }
@@ -82,7 +77,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
   Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", static_cast<int>(length), flags,
            blockSize);
   if (data == nullptr || length < kLoadAddressSize) return aErrParam;
-  const uint32_t address = BigEndian32(data);
+  const uint32_t address = _big_endian_word(data);
   Log::log(DEBUG_Network_FIRM,
            "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags, data[0],
            data[1], data[2], data[3]);
@@ -192,7 +187,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   }
   // A reply too short to carry a sum is a mismatch, never a sum read from stale bytes.
   const uint8_t status = size >= kStatusSize ? reply[2] : 0xFF;
-  const uint32_t loaderSum = size >= kSumReplySize ? BigEndian32(reply + 3) : ~sum;
+  const uint32_t loaderSum = size >= kSumReplySize ? _big_endian_word(reply + 3) : ~sum;
   if (status == 0 && size >= kSumReplySize && loaderSum == sum) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
              loaderSum, static_cast<int>(count));
@@ -225,7 +220,7 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t length) {
 aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
                                      UpdaterDisplayInterface& display) {
   if (data == nullptr || length < kLoadAddressSize) return aErrParam;
-  const uint32_t address = BigEndian32(data);
+  const uint32_t address = _big_endian_word(data);
   const uint32_t total = length - kLoadAddressSize;
   Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", address, static_cast<int>(total));
   if (blockSize == 0 && total > 0) {

@@ -27,6 +27,12 @@
 #include "devlib/Module.h"
 #include "devlib/common/aError.h"
 
+// The big-endian number of four bytes (load addresses, build numbers on the wire).
+inline uint32_t _big_endian_word(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
+}
+
 class UpdaterEntity : public Halvorix::Corvantis::EntityClass {
  public:
   static constexpr uint8_t cmdUPGRADE = 95;
