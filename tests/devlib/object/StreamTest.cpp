@@ -27,6 +27,7 @@
 #include "devlib/common/aLinkRegistry.h"
 #include "tests/devlib/object/ObjectTestSupport.h"
 #include "tests/devlib/object/ScriptedDevice.h"
+#include "tests/devlib/object/VdevModuleTest.h"
 #include "tests/tools/vdev/VdevProcess.h"
 
 namespace objecttest {
@@ -222,26 +223,14 @@ void EchoRoundTrip(Link& link) {
   ASSERT_EQ(link.receivePacket(6, match, &length, buffer), aErrNone);
 }
 
-class StreamsOnVdev : public ::testing::Test {
+class StreamsOnVdev : public VdevModuleTest {
  protected:
-  void Start(std::vector<std::string> args) {
-    device_ = std::make_unique<VdevProcess>(VdevTcp(std::move(args)));
-    ASSERT_TRUE(device_->started()) << device_->stderrText();
-    ASSERT_EQ(module_.setConfig(Unshared()), aErrNone);
-    ASSERT_EQ(module_.connectFromSpec(TcpSpec(device_->Port())), aErrNone);
-    link_ = module_.getLink();
-    ASSERT_NE(link_, nullptr);
-  }
   void TearDown() override {
     module_.disconnect();
     if (device_) {
       EXPECT_EQ(device_->Stop(), 0) << device_->stderrText();
     }
   }
-
-  std::unique_ptr<VdevProcess> device_;
-  Module module_{6, 0};
-  Link* link_ = nullptr;
 };
 
 TEST_F(StreamsOnVdev, CallbacksRunOnTheWorkerAndValuesAreFreshOnce) {

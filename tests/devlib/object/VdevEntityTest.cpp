@@ -11,6 +11,7 @@
 #include "devlib/Module.h"
 #include "devlib/SystemClass.h"
 #include "tests/devlib/object/ObjectTestSupport.h"
+#include "tests/devlib/object/VdevModuleTest.h"
 #include "tests/tools/vdev/VdevProcess.h"
 
 namespace objecttest {
@@ -22,28 +23,15 @@ using Halvorix::Corvantis::SystemClass;
 using vdevtest::VdevProcess;
 using vdevtest::VdevStats;
 
-// A vdev program and a module connected to it (sharing off, auto-networking on), with its system
-// entity bound.
-class OnVdev : public ::testing::Test {
+// The device and its module, with the module's system entity bound.
+class OnVdev : public VdevModuleTest {
  protected:
   void Start(std::vector<std::string> args) {
-    device_ = std::make_unique<VdevProcess>(VdevTcp(std::move(args)));
-    ASSERT_TRUE(device_->started()) << device_->stderrText();
-    ASSERT_EQ(module_.setConfig(Unshared()), aErrNone);
-    ASSERT_EQ(module_.connectFromSpec(TcpSpec(device_->Port())), aErrNone);
+    VdevModuleTest::Start(std::move(args));
+    if (HasFatalFailure()) return;
     ASSERT_EQ(system_.init(&module_, 0), aErrNone);
   }
-  // Stops the device and reads its counters.
-  VdevStats Stop() {
-    module_.disconnect();
-    EXPECT_EQ(device_->Stop(), 0);
-    VdevStats stats;
-    EXPECT_TRUE(device_->Stats(&stats)) << device_->stderrText();
-    return stats;
-  }
 
-  std::unique_ptr<VdevProcess> device_;
-  Module module_{6, 0};
   SystemClass system_;
 };
 

@@ -15,6 +15,7 @@
 #include "devlib/SystemClass.h"
 #include "devlib/common/aLink.h"
 #include "tests/devlib/object/ObjectTestSupport.h"
+#include "tests/devlib/object/VdevModuleTest.h"
 #include "tests/tools/vdev/VdevProcess.h"
 
 namespace objecttest {
@@ -27,22 +28,8 @@ using Halvorix::Corvantis::SystemClass;
 using vdevtest::VdevProcess;
 using vdevtest::VdevStats;
 
-class Services : public ::testing::Test {
+class Services : public VdevModuleTest {
  protected:
-  void Start(std::vector<std::string> args) {
-    device_ = std::make_unique<VdevProcess>(VdevTcp(std::move(args)));
-    ASSERT_TRUE(device_->started()) << device_->stderrText();
-    ASSERT_EQ(module_.setConfig(Unshared()), aErrNone);
-    ASSERT_EQ(module_.connectFromSpec(TcpSpec(device_->Port())), aErrNone);
-    link_ = module_.getLink();
-  }
-  VdevStats Stop() {
-    module_.disconnect();
-    EXPECT_EQ(device_->Stop(), 0);
-    VdevStats stats;
-    EXPECT_TRUE(device_->Stats(&stats)) << device_->stderrText();
-    return stats;
-  }
   std::vector<uint8_t> Unload(uint8_t store, uint8_t slot, aErr expected = aErrNone) {
     std::vector<uint8_t> buffer(1024);
     size_t count = 0;
@@ -50,10 +37,6 @@ class Services : public ::testing::Test {
     buffer.resize(count);
     return buffer;
   }
-
-  std::unique_ptr<VdevProcess> device_;
-  Module module_{6, 0};
-  Link* link_ = nullptr;
 };
 
 TEST_F(Services, StoreSlots) {
