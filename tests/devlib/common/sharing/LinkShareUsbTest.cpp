@@ -1,0 +1,84 @@
+// Several client processes on one emulated USB device: this program hosts the USB simulator's
+// device (it runs under the umockdev preload library) and serves it through a link-sharing server;
+// linkshare client processes reach it over TCP loopback, each with its own request stream.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devlib/Module.h"
+#include "devlib/common/aStreamUSB.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/RunProcess.h"
+#include "tools/usbsim/UsbSimulator.h"
+#include "tools/usbsim/VirtualDeviceBackend.h"
+
+namespace {
+
+using Halvorix::Corvantis::Module;
+
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr int kClients = 4;
+constexpr int kRequests = 300;
+
+std::string Program() {
+  return std::string(UPDATER_BIN_DIR) + "/linkshare";
+}
+
+TEST(LinkShareUsb, ClientProcessesOnOneUsbDeviceEachGetTheirOwnReplies) {
+  // Loopback multicast (the search below) stays inside a namespace of this test's own.
+  PRIVATE_NETWORK_OR_SKIP();
+  usbsim::UsbSimulator sim;
+  vdev::DeviceConfig config;
+  config.serial = kSerial;
+  config.model = 17;
+  config.moduleAddress = 8;
+  auto backend = std::make_shared<usbsim::VirtualDeviceBackend>(config);
+  usbsim::DeviceSpec device;
+  device.serial = kSerial;
+  device.productId = config.model;
+  device.backend = backend;
+  sim.AddDevice(device);
+
+  {
+    Module module(8, 0);  // the default configuration: the USB link goes behind a local server
+    linkSpec usb{};
+    usb.type = USB;
+    usb.serialNumber = kSerial;
+    ASSERT_EQ(module.connectFromSpec(usb), aErrNone);
+    VelnetConfig velnet;
+    ASSERT_EQ(module.getConfig(&velnet), aErrNone);
+    ASSERT_NE(velnet.assignedPort, 0);
+    const std::string port = std::to_string(velnet.assignedPort);
+
+    // Another process finds the server by the loopback search.
+    const auto found = testsupport::RunProcess({Program(), "find"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, "found 40F5849A model 17 at 127.0.0.1:" + port + "\n");
+
+    // Each client sends its own numbered echo requests one after another, all at the same time;
+    // linkshare fails unless every reply came back to it, in order and unchanged.
+    std::vector<testsupport::ProcessResult> results(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        results[i] = testsupport::RunProcess({Program(), "echo", "--server", "127.0.0.1:" + port, "--requests",
+                                              std::to_string(kRequests), "--id", std::to_string(i + 1)});
+      });
+    }
+    for (auto& client : clients) client.join();
+    for (int i = 0; i < kClients; ++i) {
+      EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
+      EXPECT_NE(results[i].out.find("replies " + std::to_string(kRequests) + " lost 0 misrouted 0"), std::string::npos)
+          << results[i].out;
+    }
+    EXPECT_EQ(module.disconnect(), aErrNone);
+  }
+  EXPECT_EQ(backend->Device().GetStats().echoRequests, uint64_t{kClients} * kRequests);
+  Corvantis_libusb_exit();
+}
+
+}  // namespace
