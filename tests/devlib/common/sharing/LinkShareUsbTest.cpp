@@ -75,6 +75,18 @@ TEST(LinkShareUsb, ClientProcessesOnOneUsbDeviceEachGetTheirOwnReplies) {
       EXPECT_NE(results[i].out.find("replies " + std::to_string(kRequests) + " lost 0 misrouted 0"), std::string::npos)
           << results[i].out;
     }
+    // A module of this process that asks for the device by USB cannot open it (the server holds it)
+    // and falls back to the search, which leads it to the server.
+    Module other(8, 0);
+    ASSERT_EQ(other.discoverAndConnect(USB, kSerial), aErrNone);
+    linkSpec used{};
+    ASSERT_EQ(other.getLinkSpecifier(&used), aErrNone);
+    EXPECT_EQ(used.type, VELNET);
+    EXPECT_EQ(used.t.ip.ipPort, velnet.assignedPort);
+    uint32_t build = 0;
+    EXPECT_EQ(other.getBuild(&build), aErrNone);
+    EXPECT_EQ(other.disconnect(), aErrNone);
+
     EXPECT_EQ(module.disconnect(), aErrNone);
   }
   EXPECT_EQ(backend->Device().GetStats().echoRequests, uint64_t{kClients} * kRequests);
