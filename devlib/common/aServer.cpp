@@ -147,7 +147,7 @@ struct aServer {
   zactor_t* discovery = nullptr;
   bool beaconMode = false;
   uint32_t beaconHost = 0;  // network order; the ipAddress of the spec the server answers with
-  int slot = -1;            // the responder's slot, written by it before its start signal
+  std::atomic<int> slot{-1};  // the responder's slot, written by it before its start signal
   std::atomic<bool> discoveryEnded{false};
   // Set by the broker as its last step. Destroy reads it after the broker ended: ZeroMQ's own
   // end-of-actor signal orders the two already, but invisibly to the thread sanitizer.

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devlib/Module.h"
@@ -60,21 +59,20 @@ TEST(LinkShareUsb, ClientProcessesOnOneUsbDeviceEachGetTheirOwnReplies) {
     EXPECT_EQ(found.out, "found 40F5849A model 17 at 127.0.0.1:" + port + "\n");
 
     // Each client sends its own numbered echo requests one after another, all at the same time;
-    // linkshare fails unless every reply came back to it, in order and unchanged.
-    std::vector<testsupport::ProcessResult> results(kClients);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i) {
-      clients.emplace_back([&, i] {
-        results[i] = testsupport::RunProcess({Program(), "echo", "--server", "127.0.0.1:" + port, "--requests",
-                                              std::to_string(kRequests), "--id", std::to_string(i + 1)});
-      });
-    }
-    for (auto& client : clients) client.join();
-    for (int i = 0; i < kClients; ++i) {
-      EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
-      EXPECT_NE(results[i].out.find("replies " + std::to_string(kRequests) + " lost 0 misrouted 0"), std::string::npos)
-          << results[i].out;
-    }
+    // linkshare fails unless every reply came back to it, in order and unchanged. One shell starts
+    // them and fails when any of them does (each prints its one line in a single write).
+    const std::string echo = Program() + " echo --server 127.0.0.1:" + port + " --requests " +
+                             std::to_string(kRequests) + " --id ";
+    std::string script;
+    for (int i = 1; i <= kClients; ++i) script += echo + std::to_string(i) + " & pids=\"$pids $!\"; ";
+    script += "failed=0; for p in $pids; do wait $p || failed=1; done; exit $failed";
+    const auto clients = testsupport::RunProcess({"/bin/sh", "-c", script});
+    EXPECT_EQ(clients.status, 0) << clients.out << clients.err;
+    const std::string each = "replies " + std::to_string(kRequests) + " lost 0 misrouted 0";
+    size_t lines = 0;
+    for (size_t at = clients.out.find(each); at != std::string::npos; at = clients.out.find(each, at + 1)) ++lines;
+    EXPECT_EQ(lines, size_t{kClients}) << clients.out;
+
     // A module of this process that asks for the device by USB cannot open it (the server holds it)
     // and falls back to the search, which leads it to the server.
     Module other(8, 0);

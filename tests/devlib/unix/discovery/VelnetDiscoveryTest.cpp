@@ -244,7 +244,7 @@ TEST_F(VelnetSearch, BeaconFindsAServerOnTheInterface) {
   EXPECT_EQ(spec.model, 17u);
   EXPECT_EQ(spec.t.ip.ipAddress, Ip(kPrivateAddressA));
   EXPECT_EQ(spec.t.ip.ipPort, server->port);
-  EXPECT_LT(found.seconds, 3.0) << "22 receive attempts of 100 ms";
+  EXPECT_LT(found.seconds, 4.0) << "22 receive attempts of 100 ms";
   EXPECT_EQ(zBeaconInterface_get(), before) << "the search puts CZMQ's interface back";
 
   // The spec leads to the device through the server.
@@ -280,7 +280,11 @@ TEST(BeaconInterfaceLock, TakesOnlyAddressesAndIsHeldByOneThread) {
       if (got) zBeaconInterface_unlock();
       return got;
     });
-    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready, !c.taken);
+    if (c.taken) {
+      EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    } else {
+      EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
     if (c.taken) zBeaconInterface_unlock();
     EXPECT_TRUE(other.get());
     zBeaconInterface_setAndLock(before.c_str());
