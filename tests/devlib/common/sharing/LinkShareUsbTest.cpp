@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ std::string Program() {
 }
 
 TEST(LinkShareUsb, ClientProcessesOnOneUsbDeviceEachGetTheirOwnReplies) {
-  // Loopback multicast (the search below) stays inside a namespace of this test's own.
-  PRIVATE_NETWORK_OR_SKIP();
+  // The searches below multicast on loopback, so they run only inside a private namespace of this
+  // test's own; the clients need none.
+  std::string why;
+  const bool searchable = testsupport::EnterPrivateNetwork(&why);
   usbsim::UsbSimulator sim;
   vdev::DeviceConfig config;
   config.serial = kSerial;
@@ -54,9 +57,11 @@ TEST(LinkShareUsb, ClientProcessesOnOneUsbDeviceEachGetTheirOwnReplies) {
     const std::string port = std::to_string(velnet.assignedPort);
 
     // Another process finds the server by the loopback search.
-    const auto found = testsupport::RunProcess({Program(), "find"});
-    EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_EQ(found.out, "found 40F5849A model 17 at 127.0.0.1:" + port + "\n");
+    if (searchable) {
+      const auto found = testsupport::RunProcess({Program(), "find"});
+      EXPECT_EQ(found.status, 0) << found.err;
+      EXPECT_EQ(found.out, "found 40F5849A model 17 at 127.0.0.1:" + port + "\n");
+    }
 
     // Each client sends its own numbered echo requests one after another, all at the same time;
     // linkshare fails unless every reply came back to it, in order and unchanged. One shell starts
@@ -75,15 +80,19 @@ TEST(LinkShareUsb, ClientProcessesOnOneUsbDeviceEachGetTheirOwnReplies) {
 
     // A module of this process that asks for the device by USB cannot open it (the server holds it)
     // and falls back to the search, which leads it to the server.
-    Module other(8, 0);
-    ASSERT_EQ(other.discoverAndConnect(USB, kSerial), aErrNone);
-    linkSpec used{};
-    ASSERT_EQ(other.getLinkSpecifier(&used), aErrNone);
-    EXPECT_EQ(used.type, VELNET);
-    EXPECT_EQ(used.t.ip.ipPort, velnet.assignedPort);
-    uint32_t build = 0;
-    EXPECT_EQ(other.getBuild(&build), aErrNone);
-    EXPECT_EQ(other.disconnect(), aErrNone);
+    if (searchable) {
+      Module other(8, 0);
+      ASSERT_EQ(other.discoverAndConnect(USB, kSerial), aErrNone);
+      linkSpec used{};
+      ASSERT_EQ(other.getLinkSpecifier(&used), aErrNone);
+      EXPECT_EQ(used.type, VELNET);
+      EXPECT_EQ(used.t.ip.ipPort, velnet.assignedPort);
+      uint32_t build = 0;
+      EXPECT_EQ(other.getBuild(&build), aErrNone);
+      EXPECT_EQ(other.disconnect(), aErrNone);
+    } else {
+      std::printf("searches not run: %s\n", why.c_str());
+    }
 
     EXPECT_EQ(module.disconnect(), aErrNone);
   }
