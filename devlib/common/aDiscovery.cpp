@@ -69,7 +69,6 @@ extern "C" {
 
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* data,
                                     uint32_t networkInterface) {
-  (void)networkInterface;  // only the searches for sharing servers use it
   if (callback == nullptr) return 0;
   aDiscoveryTally tally = {callback, data, 0, false};
   switch (type) {
@@ -79,13 +78,19 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
     case TCPIP:
       aDiscovery_ScanTCPIP(&tally);
       break;
+    case VELNET:
+      aDiscovery_SearchVelnet(&tally, networkInterface);
+      break;
     default:
-      // SERIAL has nothing to search; VELNET servers are not searched for in this version.
-      return 0;
+      return 0;  // SERIAL has nothing to search
   }
   // The count is a byte: more matches than it holds must not wrap round to a small number (or to
   // "nothing found").
   return tally.matches > UINT8_MAX ? UINT8_MAX : static_cast<uint8_t>(tally.matches);
+}
+
+uint8_t aDiscovery_Enumerate_VelnetModules(aDiscoveryModuleFoundProc callback, void* data, uint32_t networkInterface) {
+  return aDiscovery_EnumerateModules(VELNET, callback, data, networkInterface);
 }
 
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface) {

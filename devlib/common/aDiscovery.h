@@ -8,8 +8,14 @@
  *          host (0.0.0.0 and 127.0.0.1 excepted); devices answer with a 16-byte record to port 9889
  *          of the asking address.
  *   SERIAL and an unset type find nothing.
- *   VELNET (servers sharing a device link) finds nothing in this version: the searches for such
- *          servers are not part of the library yet.
+ *   VELNET link-sharing servers (aServer.h). With the interface 0 or 127.0.0.1 (or a host without
+ *          interfaces) by loopback multicast: for each slot 0..49 whose question port 9850+slot is
+ *          held by a server, the 4-byte question goes to 224.0.0.7:9850+slot and the server's
+ *          128-byte linkSpec comes back on 9950+slot within 1 s; only specs whose ipAddress is
+ *          127.0.0.1 are reported. Otherwise by CZMQ beacon on port 8585 on that interface: the
+ *          question payload is published every 100 ms and the servers' 128-byte linkSpec beacons
+ *          are taken for at most 22 receive attempts of 100 ms each. Either way each serial number
+ *          is reported once, and a server whose spec carries no model or port is not reported.
  *
  * Everything that arrives from the network is untrusted: a TCPIP answer is read only when it is
  * exactly one record long, the answer loop ends after aDISCOVERY_TCPIP_MAX_ANSWERS answers or
@@ -57,12 +63,29 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, voi
 /* Interface addresses read at most by the searches that use aDiscovery_GetIPv4Interfaces. */
 #define aDISCOVERY_MAX_INTERFACES 50
 
+/* The searches for link-sharing servers (VELNET). */
+#define aDISCOVERY_VELNET_GROUP "224.0.0.7"
+#define aDISCOVERY_VELNET_QUESTION_PORT 9850 /* + slot */
+#define aDISCOVERY_VELNET_ANSWER_PORT 9950   /* + slot */
+#define aDISCOVERY_VELNET_SLOTS 50
+#define aDISCOVERY_VELNET_QUESTION 0xABCDDCBAu /* sent as 4 bytes in host order */
+#define aDISCOVERY_BEACON_PORT 8585
+/* The question payload: its 20 characters, without terminator. */
+#define aDISCOVERY_BEACON_QUESTION "Dkmnsfsqu3-Ogtlbifmc"
+#define aDISCOVERY_BEACON_QUESTION_SIZE 20
+#define aDISCOVERY_BEACON_INTERVAL_MS 100
+#define aDISCOVERY_BEACON_RECEIVE_MS 100
+#define aDISCOVERY_BEACON_ATTEMPTS 22
+
 /* Enumerates the devices reachable over `type` and returns the number of matches (callback calls
  * that set their found flag), 255 when there were more. `networkInterface` (IPv4, network order)
- * is for VELNET searches; USB and TCPIP ignore it. 0 without calling the callback for SERIAL,
- * VELNET, an unset or unknown type, or a null callback. */
+ * is for VELNET searches; USB and TCPIP ignore it. 0 without calling the callback for SERIAL, an
+ * unset or unknown type, or a null callback. */
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* data,
                                     uint32_t networkInterface);
+
+/* The VELNET search alone, as described above: the number of matches. */
+uint8_t aDiscovery_Enumerate_VelnetModules(aDiscoveryModuleFoundProc callback, void* data, uint32_t networkInterface);
 
 /* A new heap spec (free with aLinkSpec_Destroy) of the first device found over `type` whose serial
  * number is `serialNumber`; null when none answered. Enumeration stops at that device. */
@@ -111,6 +134,8 @@ int aMulticast_Send(aMulticast* handle, const void* data, size_t length);
  * failure, -2 for a null handle or one without the magic (or a null buffer), -3 on a sender. A datagram longer
  * than size is dropped and answers -1: a part of a datagram is never handed out as if whole. */
 int aMulticast_Receive(aMulticast* handle, void* buffer, size_t size);
+/* The socket's descriptor, to wait for a datagram beside other things; -1 for no live handle. */
+int aMulticast_Descriptor(const aMulticast* handle);
 /* Closes the socket, frees the record and nulls *handle: 0, or -2 when there was no live handle
  * (*handle is nulled all the same). */
 int aMulticast_Destroy(aMulticast** handle);

@@ -23,3 +23,6 @@ bool aDiscovery_Report(aDiscoveryTally* tally, const linkSpec* spec);
 // as soon as that returns false.
 void aDiscovery_ScanUSB(aDiscoveryTally* tally);
 void aDiscovery_ScanTCPIP(aDiscoveryTally* tally);
+// The search for link-sharing servers: loopback multicast when networkInterface (network order)
+// is 0 or 127.0.0.1 or the host has no interface, else CZMQ beacons on that interface.
+void aDiscovery_SearchVelnet(aDiscoveryTally* tally, uint32_t networkInterface);

@@ -28,6 +28,7 @@
 #include "devlib/common/aLinkInternal.h"
 #include "devlib/common/aPacketFifo.h"
 #include "devlib/common/aThread.h"
+#include "devlib/common/aUEI.h"
 
 // Provided by the link-sharing layer when it is part of the program. Only that layer sets a server
 // on an entry or makes client entries, so without it neither call is ever reached.
@@ -121,6 +122,11 @@ constexpr auto kResetPause = milliseconds(100);
 constexpr uint8_t kModelCommand = 3;
 constexpr uint8_t kModelQuery[] = {kModelCommand, 0x48, 0x20};
 constexpr uint8_t kModelAnswerSize = 4;
+// The serial number query: a get of the system entity's option 9 the same way; the answer names the
+// plain option and carries four bytes, most significant first, from data[3].
+constexpr uint8_t kSerialOption = 9;
+constexpr uint8_t kSerialQuery[] = {kModelCommand, 0x40 | kSerialOption, 0x20};
+constexpr uint8_t kSerialAnswerSize = 7;
 // A heartbeat: data size 2 and data[0] 0; its answer carries data[1] + 2.
 constexpr uint8_t kHeartbeatSize = 2;
 constexpr uint8_t kHeartbeatStep = 2;
@@ -1024,6 +1030,24 @@ aErr _aLink_GetModel(uint32_t number, uint8_t moduleAddress, uint8_t* model) {
   if (answer == nullptr) return aErrTimeout;
   if (answer->dataSize == kModelAnswerSize && answer->address == moduleAddress && answer->data[0] == kModelCommand) {
     *model = answer->data[3];
+  } else {
+    result = aErrIO;
+  }
+  aPacket_Destroy(&answer);
+  return result;
+}
+
+aErr _aLink_GetSerialNumber(uint32_t number, uint8_t moduleAddress, uint32_t* serialNumber) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr || serialNumber == nullptr) return aErrParam;
+  aErr result = putControl(record, moduleAddress, sizeof kSerialQuery, kSerialQuery, 1);
+  if (result != aErrNone) return result;
+  aPacket* answer = aPacketFifo_Await(record->inbound.load(), kQueryMs);
+  if (answer == nullptr) return aErrTimeout;
+  if (answer->dataSize == kSerialAnswerSize && answer->address == moduleAddress && answer->data[0] == kModelCommand &&
+      answer->data[1] == kSerialOption) {
+    *serialNumber = aUEI_RetrieveInt(answer->data + 3);
   } else {
     result = aErrIO;
   }

@@ -173,6 +173,9 @@ aErr _aLink_GetModuleAddress(uint32_t number, uint8_t* address);
 /* Sends a, 3, {3, 0x48, 0x20}; the answer comes from a with data size 4, data[0] = 3, and the
  * model in data[3]. */
 aErr _aLink_GetModel(uint32_t number, uint8_t moduleAddress, uint8_t* model);
+/* Sends a, 3, {3, 0x49, 0x20}; the answer comes from a with data size 7, data[0..1] = 3, 9 and the
+ * serial number in data[3..6], most significant byte first. */
+aErr _aLink_GetSerialNumber(uint32_t number, uint8_t moduleAddress, uint32_t* serialNumber);
 
 /* --- Packet log: an optional per-link ring of records (direction, length, the packet's wire
  * bytes). While enabled, the link's threads record every packet received (direction 2) and sent

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "devlib/common/aBeaconInterface.h"
+#include "devlib/common/aDiscovery.h"
 #include "devlib/common/aLink.h"
 #include "devlib/common/aLinkRegistry.h"
 #include "devlib/common/aPacket.h"
@@ -40,6 +43,11 @@ constexpr uint64_t kReplyWaitMs = 2000;
 constexpr int kPoolTimeToLive = 2000;
 constexpr size_t kStreamBufferSize = 4096;
 constexpr size_t kStreamFlushAbove = 4065;
+// Discovery: how long a beacon answer is published after a question, and how often the responder
+// looks at its stop signal while no question comes.
+constexpr int64_t kPublishMs = 2000;
+constexpr int kResponderWaitMs = 1000;
+constexpr int kResponderScans = 50;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -119,7 +127,7 @@ bool joinPair(zsock_t* bound, zsock_t* connected) {
 struct aServer {
   std::atomic<uint16_t> magic{kServerMagic};
   uint32_t linkNumber = 0;
-  uint32_t serialNumber = 0;
+  std::atomic<uint32_t> serialNumber{0};
   std::atomic<uint8_t> model{0};
   std::atomic<uint8_t> moduleAddress{0};
   bool localOnly = true;
@@ -135,6 +143,12 @@ struct aServer {
   zsock_t* streamLink = nullptr;    // the served link's reading thread (stream filter)
   zactor_t* broker = nullptr;
   zactor_t* sync = nullptr;
+  // Discovery: a CZMQ beacon (polled by the broker thread) or the loopback multicast responder.
+  zactor_t* discovery = nullptr;
+  bool beaconMode = false;
+  uint32_t beaconHost = 0;  // network order; the ipAddress of the spec the server answers with
+  std::atomic<int> slot{-1};  // the responder's slot, written by it before its start signal
+  std::atomic<bool> discoveryEnded{false};
   // Set by the broker as its last step. Destroy reads it after the broker ended: ZeroMQ's own
   // end-of-actor signal orders the two already, but invisibly to the thread sanitizer.
   std::atomic<bool> brokerEnded{false};
@@ -145,6 +159,8 @@ struct aServer {
   uint16_t streamFill = 0;
 
   // Broker thread only.
+  bool publishing = false;
+  int64_t publishStart = 0;
   std::deque<Bytes> routes;
   std::vector<Bytes> streamingClients;
   std::vector<Pool> pools;
@@ -154,6 +170,115 @@ namespace {
 
 bool isValid(const aServer* server) {
   return server != nullptr && server->magic == kServerMagic;
+}
+
+// --- Discovery. ---
+
+// What the server answers discovery with: a VELNET spec of its device and endpoint.
+linkSpec serverSpec(const aServer* server) {
+  linkSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  spec.type = VELNET;
+  spec.serialNumber = server->serialNumber.load();
+  spec.model = server->model.load();
+  spec.t.ip.ipAddress = server->beaconHost;
+  spec.t.ip.ipPort = server->port;
+  return spec;
+}
+
+// Takes the first free slot: a receiver on its question port (address reuse is off, so a slot
+// another server holds cannot be bound) and a sender to its answer port. -1 when none is free.
+int takeSlot(aMulticast** question, aMulticast** answer) {
+  uint32_t group = 0;
+  inet_pton(AF_INET, aDISCOVERY_VELNET_GROUP, &group);
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  for (int scan = 0; scan < kResponderScans; ++scan) {
+    for (int slot = 0; slot < aDISCOVERY_VELNET_SLOTS; ++slot) {
+      *question =
+          aMulticast_Create(loopback, group, static_cast<uint16_t>(aDISCOVERY_VELNET_QUESTION_PORT + slot), false);
+      if (*question == nullptr) continue;
+      *answer = aMulticast_Create(loopback, group, static_cast<uint16_t>(aDISCOVERY_VELNET_ANSWER_PORT + slot), true);
+      if (*answer != nullptr) return slot;
+      aMulticast_Destroy(question);
+      break;  // scan again from the start
+    }
+  }
+  return -1;
+}
+
+// The loopback multicast responder: answers the question on its slot's question port with the
+// server's spec on the answer port, once the model is known. Waits on its pipe and its socket
+// together, so a stop is taken at once.
+void responderActor(zsock_t* pipe, void* args) {
+  auto* server = static_cast<aServer*>(args);
+  aMulticast* question = nullptr;
+  aMulticast* answer = nullptr;
+  server->slot = takeSlot(&question, &answer);
+  zsock_signal(pipe, 0);
+  if (server->slot >= 0) {
+    zmq_pollitem_t items[2] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                               {nullptr, aMulticast_Descriptor(question), ZMQ_POLLIN, 0}};
+    for (;;) {
+      if (zmq_poll(items, 2, kResponderWaitMs) < 0 && zmq_errno() != EINTR) break;
+      if (items[0].revents & ZMQ_POLLIN) break;  // any message on the pipe ends the responder
+      if ((items[1].revents & ZMQ_POLLIN) == 0) continue;
+      uint8_t asked[4];
+      const uint32_t expected = aDISCOVERY_VELNET_QUESTION;
+      if (aMulticast_Receive(question, asked, sizeof asked) != sizeof asked ||
+          std::memcmp(asked, &expected, sizeof asked) != 0 || server->model.load() == 0) {
+        continue;
+      }
+      const linkSpec spec = serverSpec(server);
+      aMulticast_Send(answer, &spec, sizeof spec);
+    }
+  }
+  aMulticast_Destroy(&question);
+  aMulticast_Destroy(&answer);
+  server->discoveryEnded.store(true, std::memory_order_release);
+}
+
+// Starts the beacon on the server's interface: its host address becomes the beacon host, and it
+// passes on the clients' questions. CZMQ's beacon reads the process-wide interface setting when it
+// is configured, so the lock is held until that is done.
+bool startBeacon(aServer* server) {
+  char text[INET_ADDRSTRLEN] = {};
+  struct in_addr address{};
+  address.s_addr = server->interface;
+  if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return false;
+  if (!zBeaconInterface_setAndLock(text)) return false;
+  server->discovery = zactor_new(zbeacon, nullptr);
+  char* host = nullptr;
+  if (server->discovery != nullptr) {
+    zsock_set_rcvtimeo(server->discovery, kPollMs);
+    if (zsock_send(server->discovery, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT) == 0) {
+      host = zstr_recv(server->discovery);
+    }
+  }
+  zBeaconInterface_unlock();
+  in_addr hostAddress{};
+  const bool configured = host != nullptr && inet_pton(AF_INET, host, &hostAddress) == 1;
+  zstr_free(&host);
+  if (!configured) return false;
+  server->beaconHost = hostAddress.s_addr;
+  zsock_send(server->discovery, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_QUESTION, aDISCOVERY_BEACON_QUESTION_SIZE);
+  zsock_set_rcvtimeo(server->discovery, aDISCOVERY_BEACON_RECEIVE_MS);
+  return true;
+}
+
+bool startResponder(aServer* server) {
+  server->beaconHost = htonl(INADDR_LOOPBACK);
+  server->discovery = zactor_new(responderActor, server);
+  return server->discovery != nullptr && server->slot >= 0;
+}
+
+// Chooses the interface and the kind of discovery: a beacon on a network interface when not local
+// only and the host has one (an interface of 0 or loopback then means the first one found);
+// otherwise the loopback responder.
+void chooseDiscovery(aServer* server) {
+  uint32_t interfaces[aDISCOVERY_MAX_INTERFACES];
+  const uint32_t count = server->localOnly ? 0 : aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_MAX_INTERFACES);
+  server->beaconMode = count > 0;
+  if (server->beaconMode && server->interface == htonl(INADDR_LOOPBACK)) server->interface = interfaces[0];
 }
 
 // --- Stream filter (the served link's reading thread). ---
@@ -354,9 +479,35 @@ bool handlePipe(aServer* server, zsock_t* pipe) {
   return end;
 }
 
+// A beacon heard by the server: a client's question starts publishing the server's spec, once the
+// model is known. Every beacon is taken off the actor, answered or not.
+void handleBeacon(aServer* server) {
+  char* sender = zstr_recv(server->discovery);
+  zframe_t* payload = sender == nullptr ? nullptr : zframe_recv(server->discovery);
+  const bool question =
+      payload != nullptr && zframe_size(payload) >= aDISCOVERY_BEACON_QUESTION_SIZE &&
+      std::memcmp(zframe_data(payload), aDISCOVERY_BEACON_QUESTION, aDISCOVERY_BEACON_QUESTION_SIZE) == 0;
+  if (question && server->model.load() != 0 && !server->publishing) {
+    const linkSpec spec = serverSpec(server);
+    if (zsock_send(server->discovery, "sbi", "PUBLISH", &spec, sizeof spec, aDISCOVERY_BEACON_INTERVAL_MS) == 0) {
+      server->publishing = true;
+      server->publishStart = zclock_mono();
+    }
+  }
+  zframe_destroy(&payload);
+  zstr_free(&sender);
+}
+
+void endPublishing(aServer* server) {
+  if (!server->publishing || zclock_mono() - server->publishStart <= kPublishMs) return;
+  zstr_sendx(server->discovery, "SILENCE", nullptr);
+  server->publishing = false;
+}
+
 void brokerActor(zsock_t* pipe, void* args) {
   auto* server = static_cast<aServer*>(args);
   zpoller_t* poller = zpoller_new(pipe, server->syncBroker, server->frontEnd, server->streamBroker, nullptr);
+  if (poller != nullptr && server->beaconMode && zpoller_add(poller, server->discovery) != 0) zpoller_destroy(&poller);
   zsock_signal(pipe, 0);
   if (poller == nullptr) {
     server->brokerEnded.store(true, std::memory_order_release);
@@ -372,9 +523,12 @@ void brokerActor(zsock_t* pipe, void* args) {
       handleSync(server);
     } else if (which == server->streamBroker) {
       handleStream(server);
+    } else if (which != nullptr && which == server->discovery) {
+      handleBeacon(server);
     } else if (zpoller_terminated(poller)) {
       break;
     }
+    if (server->beaconMode) endPublishing(server);
   }
   zpoller_destroy(&poller);
   server->brokerEnded.store(true, std::memory_order_release);
@@ -391,7 +545,8 @@ extern "C" {
 aServer* aServer_Create(uint32_t linkNumber, uint32_t interface, uint8_t localOnly) {
   aLinkEntry* entry = sLookupEntryByID(linkNumber);
   if (entry == nullptr) return nullptr;
-  const uint32_t serial = entry->identifier;
+  // Only a USB link is named by its device's serial number; others learn it from the device.
+  const uint32_t serial = entry->type == USB ? entry->identifier : 0;
   sReleaseEntry(&entry);
   auto* server = new (std::nothrow) aServer;
   if (server == nullptr) return nullptr;
@@ -421,6 +576,7 @@ aErr aServer_Start(aServer* server) {
   zsock_set_linger(server->streamBroker, 0);
   zsock_set_linger(server->streamLink, 0);
   int port = 0;
+  chooseDiscovery(server);
   if (server->localOnly) {
     server->interface = htonl(INADDR_LOOPBACK);
     port = zsock_bind(server->frontEnd, "tcp://127.0.0.1:*");
@@ -433,6 +589,8 @@ aErr aServer_Start(aServer* server) {
   }
   if (port <= 0 || port > 0xFFFF) return aErrResource;
   server->port = static_cast<uint16_t>(port);
+  // The port is known now, so the answers the discovery gives are complete from the start.
+  if (!(server->beaconMode ? startBeacon(server) : startResponder(server))) return aErrResource;
   if (!joinPair(server->streamBroker, server->streamLink) || !joinPair(server->syncBroker, server->syncWorker)) {
     return aErrResource;
   }
@@ -454,6 +612,9 @@ aErr aServer_Destroy(aServer** handle) {
   if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkNumber, nullptr, nullptr);
   zactor_destroy(&server->sync);
   zactor_destroy(&server->broker);
+  // The broker polled the beacon; it has ended, so the beacon can go.
+  zactor_destroy(&server->discovery);
+  (void)server->discoveryEnded.load(std::memory_order_acquire);
   // What the actors touched is ours now: zactor_destroy returned after their functions did, which the
   // atomics make visible to the race detector too (ZeroMQ's own hand-over is not).
   (void)server->syncEnded.load(std::memory_order_acquire);
@@ -484,6 +645,16 @@ aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
   if (!isValid(server)) return aErrParam;
   server->moduleAddress = address;
   return aErrNone;
+}
+
+aErr aServer_SetSerialNumber(aServer* server, uint32_t serialNumber) {
+  if (!isValid(server)) return aErrParam;
+  server->serialNumber = serialNumber;
+  return aErrNone;
+}
+
+uint32_t aServer_GetSerialNumber(const aServer* server) {
+  return isValid(server) ? server->serialNumber.load() : 0;
 }
 
 aErr aServer_SetModel(aServer* server, uint8_t model) {

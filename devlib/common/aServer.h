@@ -6,6 +6,12 @@
  * client that enabled streaming, keeps a client's multi-packet byte transfer together and blocks
  * the route link-control packet (0xAF with one data byte) from clients.
  *
+ * Discovery (aDiscovery.h, VELNET): a local-only server, or one on a host without network
+ * interfaces, answers the loopback multicast question on the first free slot 0..49; any other
+ * announces itself by CZMQ beacon on port 8585 of its interface for 2 s after each client's
+ * question. Either answers with its linkSpec: VELNET, the device's serial number and model, the
+ * server's address and port.
+ *
  * Frames: a client sends one packet per frame (address, data size, data); a frame whose length is
  * not data size + 2, or whose data size is above 28, is dropped. The server sends reply packets one
  * per frame and stream bundles (packet records back to back, up to about 4 KB).
@@ -42,8 +48,12 @@ aErr aServer_Destroy(aServer** server);
  * argument or an invalid server. */
 aErr aServer_GetPort(const aServer* server, uint16_t* port);
 aErr aServer_GetInterface(const aServer* server, uint32_t* interface);
-/* The device's identity; aErrParam for an invalid server. */
+/* The device's identity; aErrParam for an invalid server. The serial number starts as the served
+ * link's when it is a USB link, else 0. Discovery answers only once the model is non-zero. */
 aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
+aErr aServer_SetSerialNumber(aServer* server, uint32_t serialNumber);
+/* The serial number the server answers discovery with; 0 for none or an invalid server. */
+uint32_t aServer_GetSerialNumber(const aServer* server);
 aErr aServer_SetModel(aServer* server, uint8_t model);
 /* Tells the broker to forget every pending reply route. aErrParam for an invalid server;
  * aErrNotReady when it is not started. */

@@ -317,6 +317,17 @@ aErr _aLink_ConfigureServerDetails(uint32_t number, aServer* server) {
   uint8_t address = 0;
   aErr result = _aLink_GetModuleAddress(number, &address);
   aServer_SetModuleAddress(server, address);
+  // A served link that is not USB does not carry the serial number discovery answers with; it is
+  // asked before the model, which lets the server answer. A device that does not tell it is still
+  // served (discovery then names no serial number); whatever it sent instead is dropped.
+  if (result == aErrNone && aServer_GetSerialNumber(server) == 0) {
+    uint32_t serial = 0;
+    if (_aLink_GetSerialNumber(number, address, &serial) == aErrNone) {
+      aServer_SetSerialNumber(server, serial);
+    } else {
+      aLink_DrainPackets(number, everything, nullptr);
+    }
+  }
   if (result == aErrNone) {
     uint8_t model = 0;
     result = _aLink_GetModel(number, address, &model);

@@ -102,6 +102,10 @@ int aMulticast_Receive(aMulticast* handle, void* buffer, size_t size) {
   return static_cast<int>(got);
 }
 
+int aMulticast_Descriptor(const aMulticast* handle) {
+  return IsLive(handle) ? handle->fd : -1;
+}
+
 int aMulticast_Destroy(aMulticast** handle) {
   if (handle == nullptr) return kNoHandle;
   aMulticast* record = *handle;

@@ -8,6 +8,10 @@
 //       sends N echo requests (default 1000) one after another, each carrying K and its sequence
 //       number, and prints "requests N replies R lost L misrouted M rate X/s p50 A p90 B p99 C
 //       max D us". Exit 0 only when every reply came back, in order and unchanged.
+//   linkshare find [--interface ADDRESS]
+//       searches for link-sharing servers (loopback multicast, or beacons on the interface with that
+//       IPv4 address) and prints "found SERIAL model M at ADDRESS:PORT" for each. Exit 0 when at
+//       least one answered, 1 when none did.
 // Usage errors exit with 2, failures with 1.
 #include <arpa/inet.h>
 #include <signal.h>
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "devlib/common/aDiscovery.h"
 #include "devlib/common/aLink.h"
 #include "devlib/common/aPacket.h"
 #include "devlib/common/aServer.h"
@@ -35,7 +40,8 @@ constexpr uint64_t kReplyWaitMs = 3000;
 int usage() {
   std::fprintf(stderr,
                "usage: linkshare serve --tcp ADDRESS:PORT | --usb SERIAL\n"
-               "       linkshare echo --server ADDRESS:PORT [--requests N] [--id K]\n");
+               "       linkshare echo --server ADDRESS:PORT [--requests N] [--id K]\n"
+               "       linkshare find [--interface ADDRESS]\n");
   return 2;
 }
 
@@ -204,6 +210,30 @@ int echo(int argc, char** argv) {
   return result.lost == 0 && result.misrouted == 0 && result.replies == requests ? 0 : 1;
 }
 
+bool printServer(const linkSpec* spec, bool* found, void*) {
+  std::printf("found %08X model %u at %s:%u\n", spec->serialNumber, unsigned(spec->model),
+              dotted(spec->t.ip.ipAddress).c_str(), unsigned(spec->t.ip.ipPort & 0xFFFF));
+  *found = true;
+  return true;
+}
+
+int find(int argc, char** argv) {
+  uint32_t interface = htonl(INADDR_LOOPBACK);
+  for (int i = 2; i < argc; ++i) {
+    struct in_addr in{};
+    if (std::string(argv[i]) == "--interface" && i + 1 < argc && inet_pton(AF_INET, argv[i + 1], &in) == 1) {
+      interface = in.s_addr;
+      ++i;
+    } else {
+      return usage();
+    }
+  }
+  const uint8_t found = aDiscovery_Enumerate_VelnetModules(printServer, nullptr, interface);
+  std::fflush(stdout);
+  if (found == 0) std::fprintf(stderr, "linkshare: no link-sharing server answered\n");
+  return found > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 #if defined(__SANITIZE_THREAD__)
@@ -211,7 +241,11 @@ int echo(int argc, char** argv) {
 // inside the uninstrumented libzmq, which the sanitizer cannot see.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libzmq.so.5\n"
-         "race:libzmq.so.5\n";
+         "race:libzmq.so.5\n"
+         // CZMQ hands frames and its interface text between its actors' threads the same way
+         // (a beacon sends frames another thread made, reads the interface text while it is
+         // configured and answers through ZeroMQ); what CZMQ itself reads and writes is left out.
+         "called_from_lib:libczmq.so.4\n";
 }
 #endif
 
@@ -220,5 +254,6 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "serve") return serve(argc, argv);
   if (mode == "echo") return echo(argc, argv);
+  if (mode == "find") return find(argc, argv);
   return usage();
 }

@@ -64,7 +64,8 @@ TEST(LinkShareTool, ServesADeviceToOtherProcesses) {
   EXPECT_NE(line.find("serving 127.0.0.1:"), std::string::npos) << line;
   EXPECT_NE(line.find("module 6 model 4"), std::string::npos) << line;
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"serve"}, {"serve", "--tcp", "nowhere"}, {"echo"}, {"echo", "--server", "127.0.0.1:0"}, {"other"}}) {
+           {"serve"}, {"serve", "--tcp", "nowhere"}, {"echo"}, {"echo", "--server", "127.0.0.1:0"}, {"other"},
+           {"find", "--interface", "eth0"}, {"find", "--interface"}, {"find", "extra"}}) {
     std::vector<std::string> argv = {Program()};
     argv.insert(argv.end(), bad.begin(), bad.end());
     EXPECT_EQ(testsupport::RunProcess(argv).status, 2) << bad[0];

@@ -246,8 +246,9 @@ TEST_F(SharedDevice, ByteTransferGoesOutInOneBurstWithOneReply) {
     got.append(reply->begin() + 5, reply->end() - 1);
   }
   EXPECT_EQ(got, name);
-  // The server's own model query when it started, the set (counted once) and the get.
-  EXPECT_EQ(StopAll().entityRequests, 3u);
+  // The server's own serial number and model queries when it started, the set (counted once) and
+  // the get.
+  EXPECT_EQ(StopAll().entityRequests, 4u);
 }
 
 TEST_F(SharedDevice, TransferOutOfSequenceIsDropped) {
@@ -260,7 +261,7 @@ TEST_F(SharedDevice, TransferOutOfSequenceIsDropped) {
   ASSERT_TRUE(writer.Send(Echo('w', 1)));
   EXPECT_EQ(writer.Receive(), Echo('w', 1));
   EXPECT_FALSE(writer.Receive(300).has_value());
-  EXPECT_EQ(StopAll().entityRequests, 1u);  // the server's own model query only
+  EXPECT_EQ(StopAll().entityRequests, 2u);  // the server's own serial number and model queries only
 }
 
 TEST_F(SharedDevice, LostReplyDropsOnlyItsRoute) {

@@ -5,6 +5,10 @@
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libzmq.so.5\n"
-         "race:libzmq.so.5\n";
+         "race:libzmq.so.5\n"
+         // CZMQ hands frames and its interface text between its actors' threads the same way
+         // (a beacon sends frames another thread made, reads the interface text while it is
+         // configured and answers through ZeroMQ); what CZMQ itself reads and writes is left out.
+         "called_from_lib:libczmq.so.4\n";
 }
 #endif

@@ -137,7 +137,7 @@ TEST(DiscoveryReport, MatchesAreTheCallsThatSetFoundAndAStopIsFinal) {
 }
 
 TEST(DiscoveryEnumerate, TransportsWithoutASearchFindNothing) {
-  for (uint32_t type : {uint32_t{INVALID}, uint32_t{SERIAL}, uint32_t{VELNET}, 5u, 0xFFFFFFFFu}) {
+  for (uint32_t type : {uint32_t{INVALID}, uint32_t{SERIAL}, 5u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(type);
     int calls = 0;
     EXPECT_EQ(aDiscovery_EnumerateModules(static_cast<linkType>(type), CountCall, &calls, Ip("127.0.0.1")), 0);
@@ -148,6 +148,7 @@ TEST(DiscoveryEnumerate, TransportsWithoutASearchFindNothing) {
   // Without a callback nothing is searched.
   EXPECT_EQ(aDiscovery_EnumerateModules(USB, nullptr, nullptr, 0), 0);
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(aDiscovery_Enumerate_VelnetModules(nullptr, nullptr, 0), 0);
 }
 
 TEST(DiscoveryInterfaces, NoArrayNoAddresses) {
