@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AccessHint.h"
 #include "app/CLI_Display.h"
 #include "app/JsonReport.h"
 #include "app/Log.h"
@@ -128,6 +129,7 @@ int _fingerprint_branch(UpdaterDisplayInterface& display, Updater& updater, cons
     display.message(L::LEVEL_ERROR, "Must specify the serial port used for connecting");
     return 1;
   }
+  if (_serial_port_refused(display, params.serialPort)) return 1;
   Fingerprint fingerprint;
   if (!updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_RECOVERY_SERIAL, params.birdFile,
                                params.baudRate, true)) {
@@ -141,7 +143,8 @@ int _fingerprint_branch(UpdaterDisplayInterface& display, Updater& updater, cons
 
 // -U -t RECOVER: the firmware put back through the processor's ROM boot loader. No serial number is
 // needed: the server names the device by the chip's fingerprint.
-int _recover_branch(Updater& updater, const Parameters& params) {
+int _recover_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+  if (_serial_port_refused(display, params.serialPort)) return 1;
   const uint32_t build = _strict_build_number(params.build).value_or(0);
   updater.Set_UEIBytes_Load(params.ueiBytesLoad);
   return updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber, params.birdFile,
@@ -171,7 +174,7 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
   if (cmd.IsSet(CMD_DISCOVER)) {
     return _discover_branch(display, updater, params, report);
   } else if (cmd.IsSet(CMD_UPDATE)) {
-    if (params.transportGiven && params.transport == TRANSPORT_RECOVER) return _recover_branch(updater, params);
+    if (params.transportGiven && params.transport == TRANSPORT_RECOVER) return _recover_branch(display, updater, params);
     return _update_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the List Builds command");

@@ -137,6 +137,15 @@ TEST(JsonCli, ServerBuildsAndAnEmptyList) {
   EXPECT_EQ(Document(r)["builds"]["builds"], nlohmann::json::array());
 }
 
+// No device of the family on this machine's USB: an empty list.
+TEST(JsonCli, DiscoveryFindingNothing) {
+  TempDir dir;
+  ProcessResult r = RunUpdater({"-D", "--json"}, dir);
+  EXPECT_VALID_UPDATER_JSON(r.out);
+  EXPECT_EQ(Document(r), nlohmann::json::parse(R"({"schema_version":1,
+      "discover":{"transport":"USB","router":null,"devices":[]}})"));
+}
+
 // Failures keep their exit status and their messages on standard error; standard output stays empty.
 TEST(JsonCli, FailuresWriteNoDocument) {
   TempDir dir;

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/JsonSchema.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
@@ -245,6 +248,76 @@ TEST(DiscoverCli, ListsTheModulesBehindARouter) {
       {{"-D", "-t", "USB", "-r", "D2720003"}, empty("D2720003", "USB"), "Error 25 on connectFromSpec\n", 1},
   };
   for (const Case& c : cases) Check(c, usb.env());
+}
+
+// --json: the same lists as one document on standard output, valid against its schema; read devices with
+// their columns, one that could not be read with its error, a TCP/IP device with its address, a router's
+// modules with their bus addresses, and an empty list.
+TEST(DiscoverCli, JsonDocument) {
+  PRIVATE_NETWORK_OR_SKIP();
+  UsbTestbed usb({
+      "serial=40F5849A,model=4,module=6,version=2B000003,build=1234,name=bench 1",
+      "serial=5113E470,model=5,module=12,fault=silent=173",
+      "serial=D272031D,model=23,module=4,version=2B000003,build=555,bus-module=6:2181F0EF:5",
+  });
+  ASSERT_TRUE(usb.ready());
+  auto tcp = StartVdev(testsupport::kPrivateAddressA, {"--serial", "7E570001", "--model", "13", "--module", "20",
+                                                       "--version", "2B000003", "--build", "99", "--name", "tcp one"});
+  auto runStatus = [&](std::vector<std::string> args) {
+    TempDir home;
+    args.insert(args.begin(), kUpdater);
+    args.insert(args.end(), {"--json", "-i", home.path()});
+    ProcessOptions options;
+    options.env = usb.env();
+    options.timeoutMs = 90000;
+    return testsupport::RunProcess(args, options);
+  };
+  auto run = [&](std::vector<std::string> args) {
+    ProcessResult r = runStatus(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The text list went to standard error.
+    EXPECT_NE(r.err.find("Discovered Devices: ("), std::string::npos) << r.err;
+    return r.out;
+  };
+  auto sortedDevices = [](nlohmann::json devices) {
+    std::sort(devices.begin(), devices.end(),
+              [](const nlohmann::json& a, const nlohmann::json& b) { return a["serial_number"] < b["serial_number"]; });
+    return devices;
+  };
+
+  std::string out = run({"-D"});
+  EXPECT_VALID_UPDATER_JSON(out);
+  nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_EQ(doc["discover"]["transport"], "USB");
+  EXPECT_EQ(doc["discover"]["router"], nullptr);
+  EXPECT_EQ(sortedDevices(doc["discover"]["devices"]), nlohmann::json::parse(R"([
+      {"serial_number":"40F5849A","module_address":6,"router_address":0,"model":"QuadHub","model_number":4,
+       "firmware_version":"2.11.3","build":1234,"name":"bench 1"},
+      {"serial_number":"5113E470","error":25},
+      {"serial_number":"D272031D","module_address":4,"router_address":0,"model":"LinkRouter","model_number":23,
+       "firmware_version":"2.11.3","build":555,"name":""}])"));
+
+  out = run({"-D", "-t", "TCP"});
+  EXPECT_VALID_UPDATER_JSON(out);
+  doc = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_EQ(doc["discover"]["transport"], "TCPIP");
+  ASSERT_EQ(doc["discover"]["devices"].size(), 1u) << out;
+  EXPECT_EQ(doc["discover"]["devices"][0]["ip_address"], testsupport::kPrivateAddressA);
+  EXPECT_EQ(doc["discover"]["devices"][0]["name"], "tcp one");
+
+  out = run({"-D", "-r", "D272031D", "-t", "USB"});
+  EXPECT_VALID_UPDATER_JSON(out);
+  doc = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_EQ(doc["discover"]["router"], "D272031D");
+  ASSERT_EQ(doc["discover"]["devices"].size(), 1u) << out;
+  EXPECT_EQ(doc["discover"]["devices"][0]["serial_number"], "2181F0EF");
+  EXPECT_EQ(doc["discover"]["devices"][0]["network_address"], 6);
+
+  // A router that is not there: exit 1, its error, and no document.
+  ProcessResult missing = runStatus({"-D", "-r", "12345678", "-t", "USB"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("Router [12345678] not found\n"), std::string::npos) << missing.err;
 }
 
 }  // namespace
