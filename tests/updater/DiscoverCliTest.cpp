@@ -258,7 +258,7 @@ TEST(DiscoverCli, JsonDocument) {
   UsbTestbed usb({
       "serial=40F5849A,model=4,module=6,version=2B000003,build=1234,name=bench 1",
       "serial=5113E470,model=5,module=12,fault=silent=173",
-      "serial=D272031D,model=23,module=4,version=2B000003,build=555,bus-module=6:2181F0EF:5",
+      "serial=D272031D,model=23,module=4,version=2B000003,build=555,bus-module=6:2181F0EF:5,name=router",
   });
   ASSERT_TRUE(usb.ready());
   auto tcp = StartVdev(testsupport::kPrivateAddressA, {"--serial", "7E570001", "--model", "13", "--module", "20",
@@ -295,7 +295,7 @@ TEST(DiscoverCli, JsonDocument) {
        "firmware_version":"2.11.3","build":1234,"name":"bench 1"},
       {"serial_number":"5113E470","error":25},
       {"serial_number":"D272031D","module_address":4,"router_address":0,"model":"LinkRouter","model_number":23,
-       "firmware_version":"2.11.3","build":555,"name":""}])"));
+       "firmware_version":"2.11.3","build":555,"name":"router"}])"));
 
   out = run({"-D", "-t", "TCP"});
   EXPECT_VALID_UPDATER_JSON(out);
