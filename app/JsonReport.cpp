@@ -54,9 +54,10 @@ std::string JsonSerial(uint32_t serial) {
 void JsonReport::Devices(const std::vector<DeviceInfo>& devices, linkType type, uint32_t router) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const DeviceInfo& device : devices) list.push_back(DeviceEntry(device));
-  document_["discover"] = {{"transport", TransportName(type)},
-                           {"router", router != 0 ? nlohmann::ordered_json(JsonSerial(router)) : nlohmann::ordered_json(nullptr)},
-                           {"devices", std::move(list)}};
+  document_["discover"] = {
+      {"transport", TransportName(type)},
+      {"router", router != 0 ? nlohmann::ordered_json(JsonSerial(router)) : nlohmann::ordered_json(nullptr)},
+      {"devices", std::move(list)}};
 }
 
 void JsonReport::Builds(const std::map<std::string, std::string>& builds, uint32_t serial, const char* source) {

@@ -150,25 +150,25 @@ nlohmann::ordered_json _check_document(const BirdFile& file, size_t firmwareBloc
   nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
   for (const BirdBlock& block : file.blocks) {
     nlohmann::ordered_json entry = {{"type", _block_type_name(block.type)},
-                            {"type_number", block.type},
-                            {"flags", block.flags},
-                            {"length", block.length}};
+                                    {"type_number", block.type},
+                                    {"flags", block.flags},
+                                    {"length", block.length}};
     if (block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) entry["load_address"] = block.address;
     blocks.push_back(std::move(entry));
   }
-  nlohmann::ordered_json document = {{"path", file.path},
-                             {"signature", _signature_text(file.signature)},
-                             {"format_version", std::to_string(file.version >> 8) + "." +
-                                                    std::to_string(file.version & 0xFF)},
-                             {"content_size", file.contentSize},
-                             {"declared_blocks", file.declaredBlockCount},
-                             {"firmware_blocks", firmwareBlocks},
-                             {"blocks", std::move(blocks)},
-                             {"descriptor", nullptr},
-                             {"serial_offsets", nullptr},
-                             {"loader_entries", nlohmann::ordered_json::array()},
-                             {"checksum", nullptr},
-                             {"passed", true}};
+  nlohmann::ordered_json document = {
+      {"path", file.path},
+      {"signature", _signature_text(file.signature)},
+      {"format_version", std::to_string(file.version >> 8) + "." + std::to_string(file.version & 0xFF)},
+      {"content_size", file.contentSize},
+      {"declared_blocks", file.declaredBlockCount},
+      {"firmware_blocks", firmwareBlocks},
+      {"blocks", std::move(blocks)},
+      {"descriptor", nullptr},
+      {"serial_offsets", nullptr},
+      {"loader_entries", nlohmann::ordered_json::array()},
+      {"checksum", nullptr},
+      {"passed", true}};
   std::vector<BirdBlock> descriptors = file.FindBlocks(BLOCK_DESCRIPTOR);
   if (!descriptors.empty() && descriptors.front().length >= BIRD_DESCRIPTOR_SIZE) {
     document["descriptor"] = {{"build", file.GetBuild()},

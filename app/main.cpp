@@ -82,8 +82,7 @@ int _get_build_branch(UpdaterDisplayInterface& display, Updater& updater, Parame
 // I2C network behind that router. A search that ran exits 0 whatever it found; a router that was not
 // found, could not be connected or refused its network is a failure (its list is printed empty all the
 // same).
-int _discover_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params,
-                     JsonReport* report) {
+int _discover_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params, JsonReport* report) {
   linkType type = INVALID;
   if (params.transportGiven && params.transport != TRANSPORT_RECOVER) type = static_cast<linkType>(params.transport);
   if (params.routerSerialNumber != 0) {
@@ -174,7 +173,8 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
   if (cmd.IsSet(CMD_DISCOVER)) {
     return _discover_branch(display, updater, params, report);
   } else if (cmd.IsSet(CMD_UPDATE)) {
-    if (params.transportGiven && params.transport == TRANSPORT_RECOVER) return _recover_branch(display, updater, params);
+    if (params.transportGiven && params.transport == TRANSPORT_RECOVER)
+      return _recover_branch(display, updater, params);
     return _update_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the List Builds command");

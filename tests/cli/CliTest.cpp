@@ -1,7 +1,7 @@
 // The command-line front end, driven through the real binary: what it prints on each stream and the
 // exit status for each kind of command line.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"AmbiguousAbbreviationIsSkipped", {"-"}, kUsageOut, kBrief, 0},
         CliCase{"ArgumentOnFlagIsSkipped", {"-D=1"}, kUsageOut, kBrief, 0},
         CliCase{"PositionalWordsIgnored", {"D", "40F5849A"}, kUsageOut, kBrief, 0},
+        // --json keeps standard output for the document: without a command everything goes to standard error.
+        CliCase{"JsonWithoutCommand", {"--json"}, "", kUsageOut + kBrief, 0},
         // Help: the full usage, with the extended block only when -X came before it.
         CliCase{"HelpLower", {"-h"}, kUsageOut, kHelp, 0}, CliCase{"HelpUpper", {"-H"}, kUsageOut, kHelp, 0},
         CliCase{"HelpLong", {"--help"}, kUsageOut, kHelp, 0}, CliCase{"HelpAbbreviated", {"--he"}, kUsageOut, kHelp, 0},

@@ -113,8 +113,9 @@ TEST(JsonCli, CheckedFile) {
   EXPECT_EQ(check["path"], path);
   EXPECT_EQ(check["signature"], "bird");
   EXPECT_EQ(check["blocks"].size(), 5u);
-  EXPECT_EQ(check["blocks"][2], nlohmann::json::parse(
-                                    R"({"type":"FIRMWARE","type_number":1,"flags":2,"length":1028,"load_address":65536})"));
+  EXPECT_EQ(
+      check["blocks"][2],
+      nlohmann::json::parse(R"({"type":"FIRMWARE","type_number":1,"flags":2,"length":1028,"load_address":65536})"));
   EXPECT_EQ(check["descriptor"]["model"], "HUB-8");
   EXPECT_EQ(check["checksum"], "0BADCAFE");
   EXPECT_EQ(check["loader_entries"], nlohmann::json::parse("[536870976]"));

@@ -35,9 +35,8 @@ const std::vector<std::string> kToolFiles = {
     "usr/share/doc/updater/json/updater-output.schema.json",
 };
 const std::vector<std::string> kKitFiles = {
-    "usr/bin/update-server", "usr/bin/vdev",     "usr/bin/lpcsim",
-    "usr/bin/sdpsim",        "usr/bin/birdtool", "usr/bin/linkshare",
-    "usr/bin/usbsim",        "usr/share/doc/updater-kit/copyright",
+    "usr/bin/update-server", "usr/bin/vdev",      "usr/bin/lpcsim", "usr/bin/sdpsim",
+    "usr/bin/birdtool",      "usr/bin/linkshare", "usr/bin/usbsim", "usr/share/doc/updater-kit/copyright",
 };
 
 class StagedInstall : public ::testing::Test {
@@ -46,7 +45,8 @@ class StagedInstall : public ::testing::Test {
     stage_ = new TempDir;
     ProcessOptions options;
     options.env = {"DESTDIR=" + stage_->path()};
-    ProcessResult r = RunProcess({"/usr/bin/env", "cmake", "--install", UPDATER_BINARY_DIR, "--prefix", "/usr"}, options);
+    ProcessResult r =
+        RunProcess({"/usr/bin/env", "cmake", "--install", UPDATER_BINARY_DIR, "--prefix", "/usr"}, options);
     installed_ = r.status == 0;
     installLog_ = r.out + r.err;
   }
@@ -95,10 +95,11 @@ TEST_F(StagedInstall, InstalledProgramRuns) {
 std::string Complete(const std::string& script, const std::vector<std::string>& words) {
   std::string array;
   for (const std::string& w : words) array += " '" + w + "'";
-  ProcessResult r = RunProcess({"/bin/bash", "-c",
-                                "source \"$0\"; COMP_WORDS=(" + array + "); COMP_CWORD=" +
-                                    std::to_string(words.size() - 1) + "; _updater; echo \"${COMPREPLY[*]}\"",
-                                script});
+  ProcessResult r =
+      RunProcess({"/bin/bash", "-c",
+                  "source \"$0\"; COMP_WORDS=(" + array + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                      "; _updater; echo \"${COMPREPLY[*]}\"",
+                  script});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -163,13 +164,12 @@ TEST_F(StagedInstall, UdevRuleGivesPlugdevTheDevicesOnly) {
   ASSERT_EQ(rules.size(), 2u);
   const std::string granted = "MODE=\"0660\",GROUP=\"plugdev\",";
   auto usb = [](const std::string& vid, const std::string& pid) {
-    return std::map<std::string, std::string>{{"SUBSYSTEM", "usb"},
-                                              {"ENV{DEVTYPE}", "usb_device"},
-                                              {"ATTR{idVendor}", vid},
-                                              {"ATTR{idProduct}", pid}};
+    return std::map<std::string, std::string>{
+        {"SUBSYSTEM", "usb"}, {"ENV{DEVTYPE}", "usb_device"}, {"ATTR{idVendor}", vid}, {"ATTR{idProduct}", pid}};
   };
   auto hidraw = [](const std::string& vid, const std::string& pid) {
-    return std::map<std::string, std::string>{{"SUBSYSTEM", "hidraw"}, {"ATTR{idVendor}", vid}, {"ATTR{idProduct}", pid}};
+    return std::map<std::string, std::string>{
+        {"SUBSYSTEM", "hidraw"}, {"ATTR{idVendor}", vid}, {"ATTR{idProduct}", pid}};
   };
   struct Case {
     const char* name;
@@ -183,8 +183,12 @@ TEST_F(StagedInstall, UdevRuleGivesPlugdevTheDevicesOnly) {
       {"product id ffff", usb("3cb1", "ffff"), false},
       {"five digits", usb("3cb1", "00040"), false},
       {"other vendor", usb("1d6b", "0002"), false},
-      {"the vendor's interface, not the device", {{"SUBSYSTEM", "usb"}, {"ENV{DEVTYPE}", "usb_interface"},
-                                                  {"ATTR{idVendor}", "3cb1"}, {"ATTR{idProduct}", "0004"}}, false},
+      {"the vendor's interface, not the device",
+       {{"SUBSYSTEM", "usb"},
+        {"ENV{DEVTYPE}", "usb_interface"},
+        {"ATTR{idVendor}", "3cb1"},
+        {"ATTR{idProduct}", "0004"}},
+       false},
       {"i.MX boot ROM", hidraw("1fc9", "0130"), true},
       {"other NXP HID device", hidraw("1fc9", "0131"), false},
       {"boot ROM id on usb", usb("1fc9", "0130"), false},

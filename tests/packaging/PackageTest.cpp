@@ -37,9 +37,8 @@ TEST(Packages, BuildListAndPassLintian) {
     if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
   }
   TempDir out;
-  ProcessResult made = RunProcess({"/usr/bin/env", "cpack", "--config", UPDATER_BINARY_DIR "/CPackConfig.cmake", "-B",
-                                   out.path()},
-                                  Patient());
+  ProcessResult made = RunProcess(
+      {"/usr/bin/env", "cpack", "--config", UPDATER_BINARY_DIR "/CPackConfig.cmake", "-B", out.path()}, Patient());
   ASSERT_EQ(made.status, 0) << made.out << made.err;
 
   struct Package {

@@ -14,15 +14,15 @@ inline const std::string kOutputSchema = UPDATER_SOURCE_DIR "/docs/json/updater-
 
 // Empty when the document is valid; otherwise the validator's reasons. The test is skipped, saying why,
 // when no validator is installed.
-#define EXPECT_VALID_UPDATER_JSON(document)                                                                 \
-  do {                                                                                                      \
-    testsupport::ProcessOptions validateOptions_;                                                           \
-    validateOptions_.input = (document);                                                                    \
-    testsupport::ProcessResult validated_ = testsupport::RunProcess(                                        \
+#define EXPECT_VALID_UPDATER_JSON(document)                                                                         \
+  do {                                                                                                              \
+    testsupport::ProcessOptions validateOptions_;                                                                   \
+    validateOptions_.input = (document);                                                                            \
+    testsupport::ProcessResult validated_ = testsupport::RunProcess(                                                \
         {"/usr/bin/env", "python3", UPDATER_SOURCE_DIR "/tests/support/validate-json", testsupport::kOutputSchema}, \
-        validateOptions_);                                                                                  \
-    if (validated_.status == 77) GTEST_SKIP() << "no JSON Schema validator: " << validated_.err;           \
-    EXPECT_EQ(validated_.status, 0) << validated_.err << "in the document:\n" << (document);               \
+        validateOptions_);                                                                                          \
+    if (validated_.status == 77) GTEST_SKIP() << "no JSON Schema validator: " << validated_.err;                    \
+    EXPECT_EQ(validated_.status, 0) << validated_.err << "in the document:\n" << (document);                        \
   } while (0)
 
 }  // namespace testsupport
