@@ -121,10 +121,11 @@ TEST(JsonCli, CheckedFile) {
   EXPECT_EQ(check["loader_entries"], nlohmann::json::parse("[536870976]"));
 }
 
-TEST(JsonCli, ServerBuildsAndAnEmptyList) {
+TEST(JsonCli, ServerBuildsAnEmptyListAndAToken) {
   TestRepository repo;
   repo.Device("40F5849A", "builds", "1234;2.11.3\n1300;2.12.0\n");
   repo.Device("0F5849B0", "builds", "");
+  repo.Device("40F5849A", "token", "eyJhbGciOi.eyJmZWF0.c2ln\n");
   ReferenceServer server(repo.path());
   ASSERT_TRUE(server.ok());
   TempDir dir;
@@ -136,6 +137,10 @@ TEST(JsonCli, ServerBuildsAndAnEmptyList) {
   r = RunUpdater({"-B", "-d", "0F5849B0", "-u", server.url(), "--json"}, dir);
   EXPECT_VALID_UPDATER_JSON(r.out);
   EXPECT_EQ(Document(r)["builds"]["builds"], nlohmann::json::array());
+
+  r = RunUpdater({"-J", "-d", "40F5849A", "-u", server.url(), "--json"}, dir);
+  EXPECT_VALID_UPDATER_JSON(r.out);
+  EXPECT_EQ(Document(r)["jwt"], nlohmann::json::parse(R"({"serial_number":"40F5849A","token":"eyJhbGciOi.eyJmZWF0.c2ln"})"));
 }
 
 // No device of the family on this machine's USB: an empty list.
