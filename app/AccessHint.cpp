@@ -6,6 +6,7 @@
 
 #include "app/SafeText.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "devlib/common/aDiscovery.h"
 
 #ifndef UPDATER_UDEV_RULE_PATH
 #define UPDATER_UDEV_RULE_PATH "/usr/lib/udev/rules.d/60-updater.rules"
@@ -30,4 +31,10 @@ bool _serial_port_refused(UpdaterDisplayInterface& display, const std::string& s
   if (access(serialPort.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return false;
   _explain_access_denied(display, "cannot open the serial port " + SafeText(serialPort));
   return true;
+}
+
+void _explain_refused_usb_devices(UpdaterDisplayInterface& display) {
+  uint32_t refused = 0;
+  if (aDiscovery_CountRefusedUSB(&refused) != aErrNone || refused == 0) return;
+  _explain_access_denied(display, std::to_string(refused) + " device(s) on USB could not be opened and are not listed");
 }

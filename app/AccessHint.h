@@ -15,3 +15,7 @@ void _explain_access_denied(UpdaterDisplayInterface& display, const std::string&
 // -N and -U -t RECOVER: a serial port (not "USB") that exists but may not be opened for reading and
 // writing is explained, and true returned; false when the port can be tried.
 bool _serial_port_refused(UpdaterDisplayInterface& display, const std::string& serialPort);
+
+// -D over USB: when devices of the family are on the bus but may not be opened (they are then not listed),
+// says so and what to do.
+void _explain_refused_usb_devices(UpdaterDisplayInterface& display);

@@ -94,6 +94,7 @@ int _discover_branch(UpdaterDisplayInterface& display, Updater& updater, const P
       display.message(L::LEVEL_ERROR, "Router [%08X] not found", params.routerSerialNumber);
     }
     _display_device_list(display, modules, type);
+    if (type != TCPIP) _explain_refused_usb_devices(display);
     if (report != nullptr) report->Devices(modules, type, params.routerSerialNumber);
     return outcome == RouterScan::kScanned ? 0 : 1;
   }
@@ -101,6 +102,7 @@ int _discover_branch(UpdaterDisplayInterface& display, Updater& updater, const P
   display.message(L::LEVEL_INFO, "Searching for Corvantis devices");
   std::vector<DeviceInfo> devices = updater.Discover_Devices(type);
   _display_device_list(display, devices, type);
+  if (type == USB) _explain_refused_usb_devices(display);
   if (report != nullptr) report->Devices(devices, type, 0);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -318,6 +319,53 @@ TEST(DiscoverCli, JsonDocument) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("Router [12345678] not found\n"), std::string::npos) << missing.err;
+}
+
+// A user the system does not let open the devices (no udev rule, not in plugdev): the devices are not
+// listed, and the tool says why and what to do instead of only "No devices found.".
+TEST(DiscoverCli, DevicesRefusedToTheUserAreExplained) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  PRIVATE_NETWORK_OR_SKIP();
+  UsbTestbed usb({"serial=40F5849A,model=4,module=6,name=bench 1", "serial=0F5849B0,model=17,module=8"});
+  ASSERT_TRUE(usb.ready());
+  std::string root;
+  for (const std::string& variable : usb.env()) {
+    if (variable.rfind("UMOCKDEV_DIR=", 0) == 0) root = variable.substr(13);
+  }
+  ASSERT_FALSE(root.empty());
+  // The emulated tree readable to everyone (as /sys is), the device nodes to their owner only.
+  namespace fs = std::filesystem;
+  fs::permissions(root, fs::perms::all, fs::perm_options::add);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::error_code ignored;
+    const bool node = entry.path().string().rfind(root + "/dev/bus/usb/", 0) == 0 && !entry.is_directory();
+    fs::permissions(entry.path(), node ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::all,
+                    node ? fs::perm_options::replace : fs::perm_options::add, ignored);
+  }
+  TempDir home;
+  fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
+  ProcessOptions options;
+  options.env = usb.env();
+  options.uid = 54321;
+  options.timeoutMs = 90000;
+  ProcessResult r = testsupport::RunProcess({kUpdater, "-D", "-i", home.path()}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("    No devices found.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("Permission denied: 2 device(s) on USB could not be opened and are not listed\n", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("/usr/lib/udev/rules.d/60-updater.rules"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("plugdev"), std::string::npos) << r.err;
+
+  // Root is not refused: the same devices are listed, without the advice.
+  r = testsupport::RunProcess({kUpdater, "-D", "-i", home.path()}, [&] {
+    ProcessOptions asRoot;
+    asRoot.env = usb.env();
+    asRoot.timeoutMs = 90000;
+    return asRoot;
+  }());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("40F5849A"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
 }
 
 }  // namespace
