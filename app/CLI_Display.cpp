@@ -13,12 +13,12 @@ constexpr char kBarText[] = "===================================================
 static_assert(sizeof kBarText - 1 == kBarWidth);
 constexpr int kClearWidth = 88;
 
-bool StdoutIsTerminal() {
-  return isatty(STDOUT_FILENO) == 1;
+bool IsTerminal(FILE* stream) {
+  return isatty(fileno(stream)) == 1;
 }
 
-void ClearLine() {
-  fprintf(stdout, "\r%*s\r", kClearWidth, " ");
+void ClearLine(FILE* stream) {
+  fprintf(stream, "\r%*s\r", kClearWidth, " ");
 }
 
 }  // namespace
@@ -29,13 +29,13 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool on) {
-  if (!StdoutIsTerminal()) return;
+  if (!IsTerminal(info_)) return;
   // Starting draws nothing: the first update_progress draws the bar.
-  if (!on) ClearLine();
+  if (!on) ClearLine(info_);
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (!StdoutIsTerminal()) return;
+  if (!IsTerminal(info_)) return;
   // Out-of-range and NaN fractions are held to [0, 1] so the bar never leaves its width.
   if (!(fraction >= 0.0)) fraction = 0.0;
   if (fraction > 1.0) fraction = 1.0;
@@ -50,9 +50,9 @@ void CLI_Display::update_progress(double fraction, const char* label) {
   // At 100 % the padding width is -1, which printf takes as a left-justified width of 1: one space.
   int padding = width - filled - 1;
   if (label == nullptr) {
-    fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, kBarText, padding, "", percent);
+    fprintf(info_, "\r[%.*s>%*s] (%3d%% ) ", filled, kBarText, padding, "", percent);
   } else {
-    fprintf(stdout, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBarText, padding, "", percent);
+    fprintf(info_, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBarText, padding, "", percent);
   }
 }
 
@@ -60,21 +60,25 @@ void CLI_Display::update_spinner(bool on, const char* label) {
   // One position for the whole process: a spinner continues where the previous one stopped.
   static unsigned char frame = 0;
   static const char* const kFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
-  if (!StdoutIsTerminal()) return;
+  if (!IsTerminal(info_)) return;
   if (!on) {
-    ClearLine();
+    ClearLine(info_);
     return;
   }
   if (label == nullptr) {
-    fprintf(stdout, "\r %s      \r", kFrames[frame]);
+    fprintf(info_, "\r %s      \r", kFrames[frame]);
   } else {
-    fprintf(stdout, "\r (%s) %s      \r", label, kFrames[frame]);
+    fprintf(info_, "\r (%s) %s      \r", label, kFrames[frame]);
   }
   frame = static_cast<unsigned char>((frame + 1) % 8);
 }
 
+void CLI_Display::InformationToStandardError() {
+  info_ = stderr;
+}
+
 void CLI_Display::info_message(const char* text) {
-  fprintf(stdout, "%s\n", text);
+  fprintf(info_, "%s\n", text);
 }
 
 void CLI_Display::error_message(const char* text) {

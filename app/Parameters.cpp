@@ -17,6 +17,7 @@ const OptionEntry g_rgOptions[] = {
     {2, "-Z", true},      {2, "-m", true},         {2, "-i", true},  {2, "-b", true},  {2, "-d", true},
     {2, "-t", true},      {2, "-f", true},         {2, "-r", true},  {2, "-s", true},  {2, "-o", true},
     {2, "-e", false},     {2, "-l", true},         {2, "-k", true},  {2, "-u", true},  {0, "--help", false},
+    {2, "--json", false, true},
     {-1, nullptr, false},
 };
 
@@ -31,20 +32,26 @@ size_t LeadingHyphens(std::string_view text) {
 }
 
 // The table entry an option text selects: an exact match, else the one entry the text is a leading
-// part of (same number of leading hyphens). Null for no match or an ambiguous abbreviation.
+// part of (same number of leading hyphens). Null for no match or an ambiguous abbreviation. Late
+// entries are looked at only when the others leave the text matching nothing (see OptionEntry).
 const OptionEntry* FindOption(std::string_view text) {
-  const OptionEntry* abbreviated = nullptr;
-  int candidates = 0;
-  size_t hyphens = LeadingHyphens(text);
-  for (const OptionEntry* entry = g_rgOptions; entry->identifier != -1; ++entry) {
-    std::string_view name(entry->text);
-    if (name == text) return entry;
-    if (LeadingHyphens(name) == hyphens && name.starts_with(text)) {
-      abbreviated = entry;
-      ++candidates;
+  const size_t hyphens = LeadingHyphens(text);
+  for (bool late : {false, true}) {
+    const OptionEntry* abbreviated = nullptr;
+    int candidates = 0;
+    for (const OptionEntry* entry = g_rgOptions; entry->identifier != -1; ++entry) {
+      if (entry->late != late) continue;
+      std::string_view name(entry->text);
+      if (name == text) return entry;
+      if (LeadingHyphens(name) == hyphens && name.starts_with(text)) {
+        abbreviated = entry;
+        ++candidates;
+      }
     }
+    if (candidates == 1) return abbreviated;
+    if (candidates > 1) return nullptr;
   }
-  return candidates == 1 ? abbreviated : nullptr;
+  return nullptr;
 }
 
 bool AllOf(const char* text, const char* digits) {
@@ -231,6 +238,9 @@ bool ApplyOption(UpdaterDisplayInterface& display, const OptionEntry& option, co
       break;
     case 'Z':
       p.commands.Set(CMD_Z);
+      break;
+    case '-':  // "--json"; "--help" is handled as help before options are applied
+      p.json = true;
       break;
   }
   return true;

@@ -75,15 +75,21 @@ struct Parameters {
   uint32_t logMask = 0;
   bool logMaskGiven = false;
   bool helpRequested = false;
+  // --json: standard output carries one JSON document of the run's results; the text goes to standard error.
+  bool json = false;
   // Owned scratch buffer; nothing in this program allocates it, _release_params frees it.
   std::unique_ptr<char[]> buffer;
 };
 
 // One row of the option table. identifier: 0 help, 1 command, 2 parameter, -1 ends the table.
+// A late entry was added after the table's abbreviations were in use: it is selected by its full text, or
+// by a leading part that selects no entry before it and is not ambiguous among them, so adding it changes
+// what no existing command line means ("--" still selects "--help", not an ambiguity).
 struct OptionEntry {
   int identifier;
   const char* text;
   bool takesArgument;
+  bool late = false;
 };
 extern const OptionEntry g_rgOptions[];
 

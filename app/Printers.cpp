@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "app/AccessHint.h"
 #include "app/SafeText.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "devlib/common/aDefs.h"
+#include "devlib/common/aError.h"
 #include "server/UpdateServerRequest.h"
 
 void _display_builds(UpdaterDisplayInterface& display, const std::map<std::string, std::string>& builds,
@@ -55,6 +57,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
         "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device "
         "Name");
   }
+  bool refused = false;
   for (const DeviceInfo& device : devices) {
     const linkSpec& spec = device.spec;
     // A device that could not be read has no version, build or name to show, whatever its transport:
@@ -62,6 +65,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     if (device.error != 0) {
       display.message(L::LEVEL_INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
                       spec.serialNumber, static_cast<int>(device.error));
+      refused = refused || device.error == aErrPermission;
       continue;
     }
     const std::string model = SafeText(aDefs_GetModelName(spec.model));
@@ -80,6 +84,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                       device.versionMinor, static_cast<int>(device.versionPatch), device.build, name.c_str());
     }
   }
+  if (refused) _explain_access_denied(display, "the system refused access to a device listed with error 12");
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {

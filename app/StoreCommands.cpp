@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/SafeText.h"
 #include "devlib/common/aDirectory.h"
 #include "devlib/common/aFile.h"
@@ -96,7 +98,9 @@ void _display_descriptor(UpdaterDisplayInterface& display, const BirdFile& file)
 }
 
 // The stored builds of one device, one line each, with the version their descriptor names.
-void _display_device_builds(UpdaterDisplayInterface& display, UpdaterStore& store, uint32_t serial) {
+// With a list (--json), each entry is also added there with its kind.
+void _display_device_builds(UpdaterDisplayInterface& display, UpdaterStore& store, uint32_t serial,
+                            nlohmann::ordered_json* list) {
   std::vector<UpdaterStoreItem> items;
   store.FindLocalBuilds(serial, items);
   display.message(Level::LEVEL_INFO, "  Stored builds:");
@@ -107,23 +111,81 @@ void _display_device_builds(UpdaterDisplayInterface& display, UpdaterStore& stor
   for (const UpdaterStoreItem& item : items) {
     std::string fullPath = BuildPath(item.path, item.name);
     const std::string name = SafeText(item.name);
+    nlohmann::ordered_json entry = {{"file", item.name}};
     if (item.type == STORE_DIRECTORY) {
       display.message(Level::LEVEL_INFO, "    %-20s (directory)", name.c_str());
+      entry["kind"] = "directory";
     } else if (!store_io::IsRegularFile(fullPath)) {
       // Never opened: reading a FIFO or a device would block or have effects.
       display.message(Level::LEVEL_INFO, "    %-20s (not a regular file, skipped)", name.c_str());
+      entry["kind"] = "not_regular_file";
     } else if (!BirdFile::VerifyFile(fullPath)) {
       display.message(Level::LEVEL_INFO, "    %-20s (not a BIRD file)", name.c_str());
+      entry["kind"] = "not_bird_file";
     } else {
       try {
         BirdFile file(fullPath);
         display.message(Level::LEVEL_INFO, "    %-20s build %u, version [%s]", name.c_str(), file.GetBuild(),
                         SafeText(file.GetVersion()).c_str());
+        entry["kind"] = "bird_file";
+        entry["build"] = file.GetBuild();
+        entry["version"] = file.GetVersion();
       } catch (const std::runtime_error&) {
         display.message(Level::LEVEL_INFO, "    %-20s (does not load)", name.c_str());
+        entry["kind"] = "does_not_load";
       }
     }
+    if (list != nullptr) list->push_back(std::move(entry));
   }
+}
+
+std::string _hex32(uint32_t value) {
+  char text[9];
+  snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+// -C --json: what the text shows of a file that passed.
+nlohmann::ordered_json _check_document(const BirdFile& file, size_t firmwareBlocks) {
+  nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
+  for (const BirdBlock& block : file.blocks) {
+    nlohmann::ordered_json entry = {{"type", _block_type_name(block.type)},
+                                    {"type_number", block.type},
+                                    {"flags", block.flags},
+                                    {"length", block.length}};
+    if (block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) entry["load_address"] = block.address;
+    blocks.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json document = {
+      {"path", file.path},
+      {"signature", _signature_text(file.signature)},
+      {"format_version", std::to_string(file.version >> 8) + "." + std::to_string(file.version & 0xFF)},
+      {"content_size", file.contentSize},
+      {"declared_blocks", file.declaredBlockCount},
+      {"firmware_blocks", firmwareBlocks},
+      {"blocks", std::move(blocks)},
+      {"descriptor", nullptr},
+      {"serial_offsets", nullptr},
+      {"loader_entries", nlohmann::ordered_json::array()},
+      {"checksum", nullptr},
+      {"passed", true}};
+  std::vector<BirdBlock> descriptors = file.FindBlocks(BLOCK_DESCRIPTOR);
+  if (!descriptors.empty() && descriptors.front().length >= BIRD_DESCRIPTOR_SIZE) {
+    document["descriptor"] = {{"build", file.GetBuild()},
+                              {"version", file.GetVersion()},
+                              {"serial_number", _hex32(file.GetSerialNumber())},
+                              {"model", file.GetModel()}};
+  }
+  std::vector<BirdBlock> offsets = file.FindBlocks(BLOCK_SERIAL_OFFSETS);
+  if (!offsets.empty() && offsets.front().length >= 8) {
+    document["serial_offsets"] = {{"serial_number_word", file.serialNumberOffset},
+                                  {"descriptor_text", file.descriptorOffset}};
+  }
+  for (const BirdBlock& entry : file.FindBlocks(BLOCK_LOADER_ENTRY)) {
+    if (entry.length >= 4) document["loader_entries"].push_back(GetInt(entry.data));
+  }
+  if (file.hasChecksum) document["checksum"] = _hex32(file.fileChecksum);
+  return document;
 }
 
 bool _count_build(const aDirectoryListData* entry, void* reference) {
@@ -149,7 +211,7 @@ bool _parse_serial_name(const std::string& name, uint32_t& serial) {
 
 }  // namespace
 
-int _check_bird_file(UpdaterDisplayInterface& display, const std::string& birdFile) {
+int _check_bird_file(UpdaterDisplayInterface& display, const std::string& birdFile, nlohmann::ordered_json* document) {
   if (birdFile.empty()) {
     display.message(Level::LEVEL_ERROR, "Error must supply a bird file with -f for the Check command");
     return 1;
@@ -195,14 +257,18 @@ int _check_bird_file(UpdaterDisplayInterface& display, const std::string& birdFi
     return 1;
   }
   display.message(Level::LEVEL_INFO, "Check passed: %zu firmware block(s), no mismatch", firmwareBlocks);
+  if (document != nullptr) *document = _check_document(file, firmwareBlocks);
   return 0;
 }
 
 int _display_store_info(UpdaterDisplayInterface& display, const std::string& storeDirectory, uint32_t serialNumber,
-                        bool serialGiven) {
+                        bool serialGiven, nlohmann::ordered_json* document) {
+  // Filled aside and handed over only on success, so a failure leaves the caller's document as it was.
+  nlohmann::ordered_json info;
   try {
     UpdaterStore store(storeDirectory);
     display.message(Level::LEVEL_INFO, "Store: %s", store.BasePath());
+    info["path"] = store.BasePath();
     if (serialGiven) {
       UpdaterStoreItem device;
       if (!store.FindDevice(serialNumber, &device) || device.type != STORE_DIRECTORY) {
@@ -212,14 +278,23 @@ int _display_store_info(UpdaterDisplayInterface& display, const std::string& sto
       display.message(Level::LEVEL_INFO, "Device %08X", serialNumber);
       display.message(Level::LEVEL_INFO, "  Directory: %s", BuildPath(device.path, device.name).c_str());
       display.message(Level::LEVEL_INFO, "  Attributes:");
+      nlohmann::ordered_json attributes = nlohmann::ordered_json::object();
       for (const auto& [key, value] : device.attributes.Entries()) {
         display.message(Level::LEVEL_INFO, "    %s=%s", SafeText(key).c_str(), SafeText(value).c_str());
+        attributes[key] = value;
       }
-      _display_device_builds(display, store, serialNumber);
+      nlohmann::ordered_json builds = nlohmann::ordered_json::array();
+      _display_device_builds(display, store, serialNumber, &builds);
+      info["device"] = {{"serial_number", _hex32(serialNumber)},
+                        {"directory", BuildPath(device.path, device.name)},
+                        {"attributes", std::move(attributes)},
+                        {"builds", std::move(builds)}};
+      if (document != nullptr) *document = std::move(info);
       return 0;
     }
 
     size_t devices = 0;
+    info["devices"] = nlohmann::ordered_json::array();
     for (const std::string& name : store.ListDevices()) {
       uint32_t serial = 0;
       if (!_parse_serial_name(name, serial)) continue;  // not a device directory
@@ -232,9 +307,18 @@ int _display_store_info(UpdaterDisplayInterface& display, const std::string& sto
       display.message(Level::LEVEL_INFO, "%s  %zu stored build(s)  latest download: %s  latest transfer: %s",
                       name.c_str(), builds, SafeText(attributes.GetString("LATEST_DOWNLOAD", "-")).c_str(),
                       SafeText(attributes.GetString("LATEST_TRANSFER", "-")).c_str());
+      auto recorded = [&attributes](const char* key) {
+        const char* value = attributes[key];
+        return value != nullptr ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
+      };
+      info["devices"].push_back({{"serial_number", _hex32(serial)},
+                                 {"stored_builds", builds},
+                                 {"latest_download", recorded("LATEST_DOWNLOAD")},
+                                 {"latest_transfer", recorded("LATEST_TRANSFER")}});
       ++devices;
     }
     if (devices == 0) display.message(Level::LEVEL_INFO, "No devices found in the store");
+    if (document != nullptr) *document = std::move(info);
     return 0;
   } catch (const std::runtime_error& error) {
     display.message(Level::LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", "_display_store_info",

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/AccessHint.h"
 #include "app/CLI_Display.h"
+#include "app/JsonReport.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Printers.h"
@@ -80,7 +82,7 @@ int _get_build_branch(UpdaterDisplayInterface& display, Updater& updater, Parame
 // I2C network behind that router. A search that ran exits 0 whatever it found; a router that was not
 // found, could not be connected or refused its network is a failure (its list is printed empty all the
 // same).
-int _discover_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+int _discover_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params, JsonReport* report) {
   linkType type = INVALID;
   if (params.transportGiven && params.transport != TRANSPORT_RECOVER) type = static_cast<linkType>(params.transport);
   if (params.routerSerialNumber != 0) {
@@ -92,11 +94,16 @@ int _discover_branch(UpdaterDisplayInterface& display, Updater& updater, const P
       display.message(L::LEVEL_ERROR, "Router [%08X] not found", params.routerSerialNumber);
     }
     _display_device_list(display, modules, type);
+    if (type != TCPIP) _explain_refused_usb_devices(display);
+    if (report != nullptr) report->Devices(modules, type, params.routerSerialNumber);
     return outcome == RouterScan::kScanned ? 0 : 1;
   }
   if (type == INVALID) type = USB;
   display.message(L::LEVEL_INFO, "Searching for Corvantis devices");
-  _display_device_list(display, updater.Discover_Devices(type), type);
+  std::vector<DeviceInfo> devices = updater.Discover_Devices(type);
+  _display_device_list(display, devices, type);
+  if (type == USB) _explain_refused_usb_devices(display);
+  if (report != nullptr) report->Devices(devices, type, 0);
   return 0;
 }
 
@@ -117,11 +124,13 @@ int _update_branch(UpdaterDisplayInterface& display, Updater& updater, const Par
 
 // -N: the fingerprint of the chip waiting in its ROM boot loader on the serial port (-s; "USB" for an
 // i.MX chip on USB HID). Sets the pending status; the run goes on.
-int _fingerprint_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+int _fingerprint_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params,
+                        JsonReport* report) {
   if (params.serialPort.empty()) {
     display.message(L::LEVEL_ERROR, "Must specify the serial port used for connecting");
     return 1;
   }
+  if (_serial_port_refused(display, params.serialPort)) return 1;
   Fingerprint fingerprint;
   if (!updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_RECOVERY_SERIAL, params.birdFile,
                                params.baudRate, true)) {
@@ -129,12 +138,14 @@ int _fingerprint_branch(UpdaterDisplayInterface& display, Updater& updater, cons
     return 1;
   }
   _display_fingerprint(display, fingerprint);
+  if (report != nullptr) report->FingerprintWords(fingerprint);
   return 0;
 }
 
 // -U -t RECOVER: the firmware put back through the processor's ROM boot loader. No serial number is
 // needed: the server names the device by the chip's fingerprint.
-int _recover_branch(Updater& updater, const Parameters& params) {
+int _recover_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+  if (_serial_port_refused(display, params.serialPort)) return 1;
   const uint32_t build = _strict_build_number(params.build).value_or(0);
   updater.Set_UEIBytes_Load(params.ueiBytesLoad);
   return updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber, params.birdFile,
@@ -146,7 +157,8 @@ int _recover_branch(Updater& updater, const Parameters& params) {
 // Runs the command branches in their fixed order. -N and -G set the pending status and go on; of
 // -D, -U, -B, -L, -J, -C and -I only the first given runs, and its status ends the run. A failure
 // never ends in status 0.
-int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
+// With a report (--json), the results are also gathered there.
+int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params, JsonReport* report) {
   int pending = 0;
   const CommandsClass& cmd = params.commands;
   auto needSerial = [&](const char* error) {
@@ -155,15 +167,16 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
     return 1;
   };
   if (cmd.IsSet(CMD_FINGERPRINT)) {
-    pending = _fingerprint_branch(display, updater, params);
+    pending = _fingerprint_branch(display, updater, params, report);
   }
   if (cmd.IsSet(CMD_GET_BUILD)) {
     pending = _get_build_branch(display, updater, params);
   }
   if (cmd.IsSet(CMD_DISCOVER)) {
-    return _discover_branch(display, updater, params);
+    return _discover_branch(display, updater, params, report);
   } else if (cmd.IsSet(CMD_UPDATE)) {
-    if (params.transportGiven && params.transport == TRANSPORT_RECOVER) return _recover_branch(updater, params);
+    if (params.transportGiven && params.transport == TRANSPORT_RECOVER)
+      return _recover_branch(display, updater, params);
     return _update_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the List Builds command");
@@ -173,25 +186,40 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
     BuildList builds = updater.Get_BuildList(params.serialNumber, &answered);
     if (!answered) return 1;
     _display_builds(display, builds, params.serialNumber);
+    if (report != nullptr) report->Builds(builds, params.serialNumber, "server");
     return 0;
   } else if (cmd.IsSet(CMD_LIST_LOCAL_BUILDS)) {
     if (params.serialNumber == 0) {
       return needSerial("Error must supply a serial number for the List Local Builds command");
     }
-    _display_builds(display, updater.Get_BuildListLocal(params.serialNumber), params.serialNumber);
+    BuildList builds = updater.Get_BuildListLocal(params.serialNumber);
+    _display_builds(display, builds, params.serialNumber);
+    if (report != nullptr) report->Builds(builds, params.serialNumber, "local");
     return 0;
   } else if (cmd.IsSet(CMD_JWT)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the Get JWT command");
     std::string token = updater.Get_JWT(params.serialNumber);
     if (token.empty()) return 1;  // the failure has been shown
     _display_jwt(display, token);
+    if (report != nullptr) report->Jwt(params.serialNumber, token);
     return 0;
   } else if (cmd.IsSet(CMD_CHECK)) {
-    return _check_bird_file(display, params.birdFile);
+    return _check_bird_file(display, params.birdFile, report != nullptr ? &report->Member("check") : nullptr);
   } else if (cmd.IsSet(CMD_INFO)) {
-    return _display_store_info(display, params.directory, params.serialNumber, params.serialNumber != 0);
+    return _display_store_info(display, params.directory, params.serialNumber, params.serialNumber != 0,
+                               report != nullptr ? &report->Member("store") : nullptr);
   }
   return pending;
+}
+
+// --json: the document goes out only after a run that succeeded, whole, so standard output never holds a
+// partial one; a document that cannot be written fails the run.
+int _write_json_report(UpdaterDisplayInterface& display, const Parameters& params, const JsonReport& report,
+                       int status) {
+  if (!params.json || status != 0) return status;
+  if (report.Write(stdout)) return 0;
+  display.message(L::LEVEL_ERROR, "Could not write the JSON document to standard output");
+  return 1;
 }
 
 int _updater_main(int argc, const char* const* argv) {
@@ -199,7 +227,9 @@ int _updater_main(int argc, const char* const* argv) {
   CLI_Display display;
   Log::SetOutput(stderr);
 
-  if (_get_params(display, argc, argv, params) != 0) {
+  const int scanned = _get_params(display, argc, argv, params);
+  if (params.json) display.InformationToStandardError();
+  if (scanned != 0) {
     _display_app_version(display);
     _display_copyright(display);
     _display_usage(false, false);
@@ -218,11 +248,13 @@ int _updater_main(int argc, const char* const* argv) {
     return 1;
   }
   int status;
+  JsonReport report;
   {
     // Destroyed before the parameters on every path.
     Updater updater(params.serverUrl, params.directory, display);
-    status = _run_commands(display, updater, params);
+    status = _run_commands(display, updater, params, params.json ? &report : nullptr);
   }
+  status = _write_json_report(display, params, report, status);
   _release_params(params);
   return status;
 }

@@ -94,6 +94,12 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 /* As aDiscovery_FindModule, for the first device with a non-zero serial number. */
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
+/* Counts in *refused the devices of the vendor on the local USB bus that the system does not let this
+ * process open (permission denied on the device node): a USB search does not list them, so a caller can
+ * say why a device is missing. aErrParam for a null pointer; aErrNone otherwise, with 0 when libusb
+ * cannot be used at all. */
+aErr aDiscovery_CountRefusedUSB(uint32_t* refused);
+
 /* Writes the IPv4 addresses (network order) of the host's interfaces as CZMQ's interface list gives
  * them (up, broadcast-capable, not loopback, not point-to-point), in its order, at most capacity.
  * Returns the number written; 0 for a null array. */

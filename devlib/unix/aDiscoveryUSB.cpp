@@ -77,3 +77,25 @@ void aDiscovery_ScanUSB(aDiscoveryTally* tally) {
   }
   libusb_free_device_list(devices, 1);
 }
+
+aErr aDiscovery_CountRefusedUSB(uint32_t* refused) {
+  if (refused == nullptr) return aErrParam;
+  *refused = 0;
+  libusb_context* context = Corvantis_libusb_context();
+  if (context == nullptr) return aErrNone;
+  libusb_device** devices = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &devices);
+  if (count < 0) return aErrNone;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (!is_corvantis_device(devices[i])) continue;
+    libusb_device_handle* opened = nullptr;
+    const int rc = libusb_open(devices[i], &opened);
+    if (rc == LIBUSB_SUCCESS) {
+      libusb_close(opened);
+    } else if (rc == LIBUSB_ERROR_ACCESS) {
+      ++*refused;
+    }
+  }
+  libusb_free_device_list(devices, 1);
+  return aErrNone;
+}

@@ -210,6 +210,51 @@ TEST(Parameters, AbbreviationsAndCommands) {
   EXPECT_EQ(ScanLine({"-", "-D"}).params.commands.Word(), static_cast<uint32_t>(CMD_DISCOVER));
 }
 
+// --json came after the abbreviations were in use: texts that selected an option, or were ambiguous,
+// before it still do exactly that; only texts that selected nothing may now select --json.
+TEST(Parameters, JsonAndItsNeighbours) {
+  struct Case {
+    std::vector<std::string> words;
+    bool json;
+    bool help;
+    uint32_t commands;
+  };
+  const std::vector<Case> cases = {
+      {{"--json", "-D"}, true, false, CMD_DISCOVER},
+      {{"-D", "--jso"}, true, false, CMD_DISCOVER},
+      {{"--j", "-L"}, true, false, CMD_LIST_LOCAL_BUILDS},
+      // "--" was a leading part of "--help" only, and stays so.
+      {{"--", "-D"}, false, true, static_cast<uint32_t>(CMD_HELP)},
+      {{"--h"}, false, true, static_cast<uint32_t>(CMD_HELP)},
+      {{"--help", "--json"}, false, true, static_cast<uint32_t>(CMD_HELP)},
+      {{"--json", "--help"}, true, true, static_cast<uint32_t>(CMD_HELP)},
+      // Not --json: longer, other case, one hyphen, an attached argument.
+      {{"--jsonx", "-D"}, false, false, CMD_DISCOVER},
+      {{"--JSON", "-D"}, false, false, CMD_DISCOVER},
+      {{"-json", "-D"}, false, false, CMD_DISCOVER},
+      {{"-j", "-D"}, false, false, CMD_DISCOVER},
+      {{"--json=yes", "-D"}, false, false, CMD_DISCOVER},
+      // Single-hyphen abbreviations read as before.
+      {{"-O", "--json"}, true, false, 0},
+      {{"-", "-B"}, false, false, CMD_LIST_BUILDS},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& w : c.words) trace += w + " ";
+    SCOPED_TRACE(trace);
+    Scan s = ScanLine(c.words);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.params.json, c.json);
+    EXPECT_EQ(s.params.helpRequested, c.help);
+    EXPECT_EQ(s.params.commands.Word(), c.commands);
+    EXPECT_TRUE(s.messages.empty());
+  }
+  // --json takes no argument: the next word is scanned as usual.
+  Scan s = ScanLine({"--json", "-d", "40F5849A", "-B"});
+  EXPECT_EQ(s.params.serialNumber, 0x40F5849Au);
+  EXPECT_TRUE(s.params.json);
+}
+
 TEST(CommandsClass, SetAndIsSet) {
   CommandsClass c;
   EXPECT_FALSE(c.IsSet(CMD_ANY_MASK));

@@ -1,6 +1,8 @@
 // The command-line front end, driven through the real binary: what it prints on each stream and the
 // exit status for each kind of command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"AmbiguousAbbreviationIsSkipped", {"-"}, kUsageOut, kBrief, 0},
         CliCase{"ArgumentOnFlagIsSkipped", {"-D=1"}, kUsageOut, kBrief, 0},
         CliCase{"PositionalWordsIgnored", {"D", "40F5849A"}, kUsageOut, kBrief, 0},
+        // --json keeps standard output for the document: without a command everything goes to standard error.
+        CliCase{"JsonWithoutCommand", {"--json"}, "", kUsageOut + kBrief, 0},
         // Help: the full usage, with the extended block only when -X came before it.
         CliCase{"HelpLower", {"-h"}, kUsageOut, kHelp, 0}, CliCase{"HelpUpper", {"-H"}, kUsageOut, kHelp, 0},
         CliCase{"HelpLong", {"--help"}, kUsageOut, kHelp, 0}, CliCase{"HelpAbbreviated", {"--he"}, kUsageOut, kHelp, 0},
@@ -232,6 +236,30 @@ TEST_F(CliHome, NoHomeAtAllFailsQuietly) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kVersion);
   EXPECT_NE(r.err.find("Updater: FailedaDirectory_GetHomeDirectory()==> 3\n"), std::string::npos) << r.err;
+}
+
+// A serial port the user may not open: what to do (the udev rule, the groups), not only that it failed.
+TEST_F(CliHome, SerialPortWithoutAccessSaysWhatToDo) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string port = ptsname(master);
+  ASSERT_EQ(chmod(port.c_str(), 0), 0);
+  ProcessOptions options;
+  options.uid = kUnlistedUid;
+  options.env = {"HOME=" + home.path()};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-N", "-s", port}, std::vector<std::string>{"-U", "-t", "RECOVER", "-s", port}}) {
+    SCOPED_TRACE(args[0]);
+    ProcessResult r = RunUpdater(args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err.rfind("Permission denied: cannot open the serial port " + port + "\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("/usr/lib/udev/rules.d/60-updater.rules"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sudo usermod -aG plugdev $USER"), std::string::npos) << r.err;
+  }
+  close(master);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // reference update server.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/recovery/SimProcess.h"
 #include "tests/server/ReferenceServer.h"
+#include "tests/support/JsonSchema.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
 #include "tools/birdtool/BirdBuilder.h"
@@ -122,6 +125,15 @@ TEST_F(RecoveryCli, FingerprintOfAnLpcChip) {
   EXPECT_EQ(r2.status, 0) << r2.err;
   slow->Stop();
   EXPECT_NE(slow->stderrText().find("sync speeds 57600,"), std::string::npos) << slow->stderrText();
+
+  // --json: the words in the document, the text on standard error.
+  auto third = Chip();
+  ProcessResult json = Run(server, {"-N", "-s", third->PtyPath(), "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_VALID_UPDATER_JSON(json.out);
+  EXPECT_EQ(nlohmann::json::parse(json.out, nullptr, false)["fingerprint"]["words"],
+            nlohmann::json::parse(R"(["11111111","2222ABCD","33333333","44444444"])"));
+  EXPECT_NE(json.err.find("[ 11111111 2222ABCD 33333333 44444444 ]\n"), std::string::npos) << json.err;
 
   ProcessResult missing = Run(server, {"-N"});
   EXPECT_EQ(missing.status, 1);

@@ -15,11 +15,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/JsonSchema.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
@@ -245,6 +249,123 @@ TEST(DiscoverCli, ListsTheModulesBehindARouter) {
       {{"-D", "-t", "USB", "-r", "D2720003"}, empty("D2720003", "USB"), "Error 25 on connectFromSpec\n", 1},
   };
   for (const Case& c : cases) Check(c, usb.env());
+}
+
+// --json: the same lists as one document on standard output, valid against its schema; read devices with
+// their columns, one that could not be read with its error, a TCP/IP device with its address, a router's
+// modules with their bus addresses, and an empty list.
+TEST(DiscoverCli, JsonDocument) {
+  PRIVATE_NETWORK_OR_SKIP();
+  UsbTestbed usb({
+      "serial=40F5849A,model=4,module=6,version=2B000003,build=1234,name=bench 1",
+      "serial=5113E470,model=5,module=12,fault=silent=173",
+      "serial=D272031D,model=23,module=4,version=2B000003,build=555,bus-module=6:2181F0EF:5,name=router",
+  });
+  ASSERT_TRUE(usb.ready());
+  auto tcp = StartVdev(testsupport::kPrivateAddressA, {"--serial", "7E570001", "--model", "13", "--module", "20",
+                                                       "--version", "2B000003", "--build", "99", "--name", "tcp one"});
+  auto runStatus = [&](std::vector<std::string> args) {
+    TempDir home;
+    args.insert(args.begin(), kUpdater);
+    args.insert(args.end(), {"--json", "-i", home.path()});
+    ProcessOptions options;
+    options.env = usb.env();
+    options.timeoutMs = 90000;
+    return testsupport::RunProcess(args, options);
+  };
+  auto run = [&](std::vector<std::string> args) {
+    ProcessResult r = runStatus(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The text list went to standard error.
+    EXPECT_NE(r.err.find("Discovered Devices: ("), std::string::npos) << r.err;
+    return r.out;
+  };
+  auto sortedDevices = [](nlohmann::json devices) {
+    std::sort(devices.begin(), devices.end(),
+              [](const nlohmann::json& a, const nlohmann::json& b) { return a["serial_number"] < b["serial_number"]; });
+    return devices;
+  };
+
+  std::string out = run({"-D"});
+  EXPECT_VALID_UPDATER_JSON(out);
+  nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_EQ(doc["discover"]["transport"], "USB");
+  EXPECT_EQ(doc["discover"]["router"], nullptr);
+  EXPECT_EQ(sortedDevices(doc["discover"]["devices"]), nlohmann::json::parse(R"([
+      {"serial_number":"40F5849A","module_address":6,"router_address":0,"model":"QuadHub","model_number":4,
+       "firmware_version":"2.11.3","build":1234,"name":"bench 1"},
+      {"serial_number":"5113E470","error":25},
+      {"serial_number":"D272031D","module_address":4,"router_address":0,"model":"LinkRouter","model_number":23,
+       "firmware_version":"2.11.3","build":555,"name":"router"}])"));
+
+  out = run({"-D", "-t", "TCP"});
+  EXPECT_VALID_UPDATER_JSON(out);
+  doc = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_EQ(doc["discover"]["transport"], "TCPIP");
+  ASSERT_EQ(doc["discover"]["devices"].size(), 1u) << out;
+  EXPECT_EQ(doc["discover"]["devices"][0]["ip_address"], testsupport::kPrivateAddressA);
+  EXPECT_EQ(doc["discover"]["devices"][0]["name"], "tcp one");
+
+  out = run({"-D", "-r", "D272031D", "-t", "USB"});
+  EXPECT_VALID_UPDATER_JSON(out);
+  doc = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_EQ(doc["discover"]["router"], "D272031D");
+  ASSERT_EQ(doc["discover"]["devices"].size(), 1u) << out;
+  EXPECT_EQ(doc["discover"]["devices"][0]["serial_number"], "2181F0EF");
+  EXPECT_EQ(doc["discover"]["devices"][0]["network_address"], 6);
+
+  // A router that is not there: exit 1, its error, and no document.
+  ProcessResult missing = runStatus({"-D", "-r", "12345678", "-t", "USB"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("Router [12345678] not found\n"), std::string::npos) << missing.err;
+}
+
+// A user the system does not let open the devices (no udev rule, not in plugdev): the devices are not
+// listed, and the tool says why and what to do instead of only "No devices found.".
+TEST(DiscoverCli, DevicesRefusedToTheUserAreExplained) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  PRIVATE_NETWORK_OR_SKIP();
+  UsbTestbed usb({"serial=40F5849A,model=4,module=6,name=bench 1", "serial=0F5849B0,model=17,module=8"});
+  ASSERT_TRUE(usb.ready());
+  std::string root;
+  for (const std::string& variable : usb.env()) {
+    if (variable.rfind("UMOCKDEV_DIR=", 0) == 0) root = variable.substr(13);
+  }
+  ASSERT_FALSE(root.empty());
+  // The emulated tree readable to everyone (as /sys is), the device nodes to their owner only.
+  namespace fs = std::filesystem;
+  fs::permissions(root, fs::perms::all, fs::perm_options::add);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::error_code ignored;
+    const bool node = entry.path().string().rfind(root + "/dev/bus/usb/", 0) == 0 && !entry.is_directory();
+    fs::permissions(entry.path(), node ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::all,
+                    node ? fs::perm_options::replace : fs::perm_options::add, ignored);
+  }
+  TempDir home;
+  fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
+  ProcessOptions options;
+  options.env = usb.env();
+  options.uid = 54321;
+  options.timeoutMs = 90000;
+  ProcessResult r = testsupport::RunProcess({kUpdater, "-D", "-i", home.path()}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("    No devices found.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("Permission denied: 2 device(s) on USB could not be opened and are not listed\n", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("/usr/lib/udev/rules.d/60-updater.rules"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("plugdev"), std::string::npos) << r.err;
+
+  // Root is not refused: the same devices are listed, without the advice.
+  r = testsupport::RunProcess({kUpdater, "-D", "-i", home.path()}, [&] {
+    ProcessOptions asRoot;
+    asRoot.env = usb.env();
+    asRoot.timeoutMs = 90000;
+    return asRoot;
+  }());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("40F5849A"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
 }
 
 }  // namespace
