@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/cli/CliRun.h"
 #include "tests/server/ReferenceServer.h"
 #include "tests/support/JsonSchema.h"
 #include "tests/support/RunProcess.h"
@@ -24,8 +25,9 @@ using testsupport::WriteFile;
 
 namespace {
 
-const std::string kBinary = UPDATER_BIN_DIR "/updater";
-const std::string kVersion = "Updater (Version: 2.11.3 " UPDATER_BUILD_DATE ")\n";
+using clitest::BirdBytes;
+using clitest::kVersion;
+using clitest::RunUpdater;
 
 const char kManifest[] =
     "descriptor build=1234 version=\"2.11.3\" serial=00000000 model=HUB-8\n"
@@ -34,18 +36,6 @@ const char kManifest[] =
     "serial-offsets 0x00010100 0x00010200\n"
     "loader-entry 0x20000040\n"
     "checksum 0x0BADCAFE\n";
-
-std::string BirdBytes(const TempDir& dir, const std::string& manifest) {
-  birdtool::Bytes bytes = birdtool::BuildFile(birdtool::ParseManifest(manifest, dir.path()));
-  return std::string(bytes.begin(), bytes.end());
-}
-
-ProcessResult RunUpdater(std::vector<std::string> args, const TempDir& home) {
-  args.insert(args.begin(), kBinary);
-  args.push_back("-i");
-  args.push_back(home.path());
-  return RunProcess(args, {});
-}
 
 // A run that succeeded: its document, checked against the schema; the text went to standard error.
 nlohmann::json Document(const ProcessResult& r) {
@@ -140,7 +130,8 @@ TEST(JsonCli, ServerBuildsAnEmptyListAndAToken) {
 
   r = RunUpdater({"-J", "-d", "40F5849A", "-u", server.url(), "--json"}, dir);
   EXPECT_VALID_UPDATER_JSON(r.out);
-  EXPECT_EQ(Document(r)["jwt"], nlohmann::json::parse(R"({"serial_number":"40F5849A","token":"eyJhbGciOi.eyJmZWF0.c2ln"})"));
+  EXPECT_EQ(Document(r)["jwt"],
+            nlohmann::json::parse(R"({"serial_number":"40F5849A","token":"eyJhbGciOi.eyJmZWF0.c2ln"})"));
 }
 
 // No device of the family on this machine's USB: an empty list.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/CliRun.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
 #include "tools/birdtool/BirdBuilder.h"
@@ -18,8 +19,9 @@ using testsupport::WriteFile;
 
 namespace {
 
-const std::string kBinary = UPDATER_BIN_DIR "/updater";
-const std::string kVersion = "Updater (Version: 2.11.3 " UPDATER_BUILD_DATE ")\n";
+using clitest::BirdBytes;
+using clitest::kVersion;
+using clitest::RunUpdater;
 
 const char kManifest[] =
     "descriptor build=1234 version=\"2.11.3 beta\" serial=00000000 model=HUB-8\n"
@@ -28,18 +30,6 @@ const char kManifest[] =
     "serial-offsets 0x00010100 0x00010200\n"
     "loader-entry 0x20000040\n"
     "checksum 0x0BADCAFE\n";
-
-std::string BirdBytes(const TempDir& dir, const std::string& manifest) {
-  birdtool::Bytes bytes = birdtool::BuildFile(birdtool::ParseManifest(manifest, dir.path()));
-  return std::string(bytes.begin(), bytes.end());
-}
-
-ProcessResult RunUpdater(std::vector<std::string> args, const TempDir& home) {
-  args.insert(args.begin(), kBinary);
-  args.push_back("-i");
-  args.push_back(home.path());
-  return RunProcess(args, {});
-}
 
 TEST(CheckCommand, ReportsAGoodFileAndPasses) {
   TempDir dir;

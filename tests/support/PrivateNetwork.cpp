@@ -1,5 +1,6 @@
 #include "tests/support/PrivateNetwork.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -9,6 +10,12 @@
 #include "tests/support/RunProcess.h"
 
 namespace testsupport {
+
+uint32_t IPv4(const char* text) {
+  in_addr address{};
+  inet_pton(AF_INET, text, &address);
+  return address.s_addr;
+}
 
 std::string NetnsRunPath() {
   return std::string(UPDATER_SOURCE_DIR) + "/tests/support/netns-run";

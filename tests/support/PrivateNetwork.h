@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace testsupport {
 
 constexpr char kPrivateAddressA[] = "10.77.0.1";  // va
 constexpr char kPrivateAddressB[] = "10.77.0.2";  // vb
+
+// A dotted IPv4 address in network byte order, as link specifiers and discovery carry it.
+uint32_t IPv4(const char* text);
 
 // The netns-run script.
 std::string NetnsRunPath();

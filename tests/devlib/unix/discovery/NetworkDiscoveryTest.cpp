@@ -25,11 +25,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::kPrivateAddressA;
 using testsupport::kPrivateAddressB;
 
-uint32_t Ip(const char* text) {
-  in_addr address{};
-  inet_pton(AF_INET, text, &address);
-  return address.s_addr;
-}
+using testsupport::IPv4;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -59,7 +55,7 @@ Found EnumerateTcpip(size_t stopAfter = SIZE_MAX) {
   collector.stopAfter = stopAfter;
   const auto start = Clock::now();
   Found found;
-  found.result = aDiscovery_EnumerateModules(TCPIP, Collect, &collector, Ip("127.0.0.1"));
+  found.result = aDiscovery_EnumerateModules(TCPIP, Collect, &collector, IPv4("127.0.0.1"));
   found.seconds = SecondsSince(start);
   found.specs = std::move(collector.specs);
   return found;
@@ -115,7 +111,7 @@ void ExpectSpecOf(const linkSpec& spec, const Device& device, uint16_t port) {
   EXPECT_EQ(spec.moduleAddress, device.module);
   EXPECT_EQ(spec.routerAddress, device.module);
   EXPECT_EQ(spec.model, device.model);
-  EXPECT_EQ(spec.t.ip.ipAddress, Ip(device.address)) << "the answer's source address";
+  EXPECT_EQ(spec.t.ip.ipAddress, IPv4(device.address)) << "the answer's source address";
   EXPECT_EQ(spec.t.ip.ipPort, port);
   EXPECT_EQ(spec.t.serial.portName[aLINKSPEC_PORTNAME_SIZE - 1], '\0');
 }
@@ -169,7 +165,7 @@ TEST_F(NetworkDiscovery, ADeviceOnEveryInterfaceAnswersEveryQuestion) {
   const Found found = EnumerateTcpip();
   // Answers are not merged: the device is reported once per interface it was asked through.
   ASSERT_EQ(found.specs.size(), 2u);
-  const std::set<uint32_t> own = {Ip(kPrivateAddressA), Ip(kPrivateAddressB)};
+  const std::set<uint32_t> own = {IPv4(kPrivateAddressA), IPv4(kPrivateAddressB)};
   for (const linkSpec& spec : found.specs) {
     EXPECT_EQ(spec.serialNumber, everywhere.serial);
     EXPECT_EQ(spec.t.ip.ipPort, device->Port());
@@ -219,7 +215,7 @@ TEST_F(NetworkDiscovery, FindModuleTakesTheDeviceAskedFor) {
   auto first = StartDevice(kFirst);
   auto second = StartDevice(kSecond);
   const auto start = Clock::now();
-  linkSpec* spec = aDiscovery_FindModule(TCPIP, kSecond.serial, Ip("127.0.0.1"));
+  linkSpec* spec = aDiscovery_FindModule(TCPIP, kSecond.serial, IPv4("127.0.0.1"));
   ASSERT_NE(spec, nullptr);
   EXPECT_LT(SecondsSince(start), 1.5) << "the search stops at the device";
   ExpectSpecOf(*spec, kSecond, second->Port());
@@ -256,7 +252,7 @@ TEST_F(NetworkDiscovery, InterfacesAreTheNamespacesOwn) {
   const uint32_t count = aDiscovery_GetIPv4Interfaces(addresses, aDISCOVERY_MAX_INTERFACES);
   ASSERT_EQ(count, 2u);
   EXPECT_EQ(std::set<uint32_t>(addresses, addresses + count),
-            (std::set<uint32_t>{Ip(kPrivateAddressA), Ip(kPrivateAddressB)}));
+            (std::set<uint32_t>{IPv4(kPrivateAddressA), IPv4(kPrivateAddressB)}));
 
   uint32_t one[2] = {0, 0xDEADBEEF};
   EXPECT_EQ(aDiscovery_GetIPv4Interfaces(one, 1), 1u);

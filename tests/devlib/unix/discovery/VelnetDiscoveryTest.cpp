@@ -33,11 +33,7 @@ using Clock = std::chrono::steady_clock;
 using Halvorix::Corvantis::Module;
 using testsupport::kPrivateAddressA;
 
-uint32_t Ip(const char* text) {
-  in_addr address{};
-  inet_pton(AF_INET, text, &address);
-  return address.s_addr;
-}
+using testsupport::IPv4;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -107,8 +103,8 @@ std::unique_ptr<SharedDevice> Share(uint32_t serial, uint8_t model, uint32_t int
 class FakeResponder {
  public:
   FakeResponder(int slot, const linkSpec& answer) : answer_(answer), stop_(eventfd(0, EFD_CLOEXEC)) {
-    question_ = aMulticast_Create(0, Ip(aDISCOVERY_VELNET_GROUP), aDISCOVERY_VELNET_QUESTION_PORT + slot, false);
-    sender_ = aMulticast_Create(0, Ip(aDISCOVERY_VELNET_GROUP), aDISCOVERY_VELNET_ANSWER_PORT + slot, true);
+    question_ = aMulticast_Create(0, IPv4(aDISCOVERY_VELNET_GROUP), aDISCOVERY_VELNET_QUESTION_PORT + slot, false);
+    sender_ = aMulticast_Create(0, IPv4(aDISCOVERY_VELNET_GROUP), aDISCOVERY_VELNET_ANSWER_PORT + slot, true);
     if (ok()) thread_ = std::thread([this] { Run(); });
   }
   ~FakeResponder() {
@@ -146,7 +142,7 @@ linkSpec ServerSpec(uint32_t serial, uint8_t model, const char* address, uint16_
   spec.type = VELNET;
   spec.serialNumber = serial;
   spec.model = model;
-  spec.t.ip.ipAddress = Ip(address);
+  spec.t.ip.ipAddress = IPv4(address);
   spec.t.ip.ipPort = port;
   return spec;
 }
@@ -157,7 +153,7 @@ class VelnetSearch : public testing::Test {
 };
 
 TEST_F(VelnetSearch, NothingServedIsFoundAtOnce) {
-  for (uint32_t local : {0u, Ip("127.0.0.1")}) {
+  for (uint32_t local : {0u, IPv4("127.0.0.1")}) {
     const Found found = Search(local);
     EXPECT_EQ(found.result, 0);
     EXPECT_TRUE(found.specs.empty());
@@ -188,7 +184,7 @@ TEST_F(VelnetSearch, LoopbackFindsEachServerOnce) {
   FakeResponder again(5, ServerSpec(0x22222222, 17, "127.0.0.1", 4001));
   ASSERT_TRUE(elsewhere.ok() && again.ok());
 
-  const Found found = Search(Ip("127.0.0.1"));
+  const Found found = Search(IPv4("127.0.0.1"));
   ASSERT_EQ(found.specs.size(), servers.size());
   EXPECT_EQ(found.result, 3);
   for (size_t i = 0; i < servers.size(); ++i) {
@@ -227,22 +223,22 @@ TEST_F(VelnetSearch, LoopbackFindsEachServerOnce) {
 }
 
 TEST_F(VelnetSearch, BeaconFindsAServerOnTheInterface) {
-  auto server = Share(0x0BEAC0B5, 17, Ip(kPrivateAddressA), 0);
+  auto server = Share(0x0BEAC0B5, 17, IPv4(kPrivateAddressA), 0);
   ASSERT_NE(server->client, 0u);
-  EXPECT_EQ(server->interface, Ip(kPrivateAddressA));
+  EXPECT_EQ(server->interface, IPv4(kPrivateAddressA));
   // A setting of the program's own, which the search must leave as it found it.
   ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
   zBeaconInterface_unlock();
   const std::string before = zBeaconInterface_get();
 
-  const Found found = Search(Ip(kPrivateAddressA));
+  const Found found = Search(IPv4(kPrivateAddressA));
   ASSERT_EQ(found.specs.size(), 1u);
   EXPECT_EQ(found.result, 1);
   const linkSpec& spec = found.specs[0];
   EXPECT_EQ(spec.type, VELNET);
   EXPECT_EQ(spec.serialNumber, 0x0BEAC0B5u);
   EXPECT_EQ(spec.model, 17u);
-  EXPECT_EQ(spec.t.ip.ipAddress, Ip(kPrivateAddressA));
+  EXPECT_EQ(spec.t.ip.ipAddress, IPv4(kPrivateAddressA));
   EXPECT_EQ(spec.t.ip.ipPort, server->port);
   EXPECT_LT(found.seconds, 4.0) << "22 receive attempts of 100 ms";
   EXPECT_EQ(zBeaconInterface_get(), before) << "the search puts CZMQ's interface back";
