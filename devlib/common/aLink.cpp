@@ -769,6 +769,22 @@ aErr remakeStream(const aLinkEntry* entry, const aLinkRecord* record, aStream** 
   }
 }
 
+// Sends a control query to the module and takes the next packet received as its answer: read(answer)
+// checks it and takes what it carries (false: aErrIO).
+template <typename Read>
+aErr controlQuery(uint32_t number, uint8_t moduleAddress, const uint8_t* query, uint8_t size, Read read) {
+  LinkRef ref(number);
+  aLinkRecord* record = ref.link();
+  if (record == nullptr) return aErrParam;
+  aErr result = putControl(record, moduleAddress, size, query, 1);
+  if (result != aErrNone) return result;
+  aPacket* answer = aPacketFifo_Await(record->inbound.load(), kQueryMs);
+  if (answer == nullptr) return aErrTimeout;
+  if (answer->address != moduleAddress || !read(*answer)) result = aErrIO;
+  aPacket_Destroy(&answer);
+  return result;
+}
+
 }  // namespace
 
 void aLink_SetThreadGate(aLinkThreadGate gate) {
@@ -932,8 +948,8 @@ aErr aLink_AwaitStatusChange(uint32_t number, uint32_t status, uint64_t timeoutM
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrNone;
-  const bool changed = waitFor(record, std::chrono::milliseconds(timeoutMs),
-                               [&] { return record->status.load() != status; });
+  const bool changed =
+      waitFor(record, std::chrono::milliseconds(timeoutMs), [&] { return record->status.load() != status; });
   return changed ? aErrNone : aErrTimeout;
 }
 
@@ -1020,39 +1036,25 @@ aErr _aLink_GetModuleAddress(uint32_t number, uint8_t* address) {
   return result;
 }
 
+
 aErr _aLink_GetModel(uint32_t number, uint8_t moduleAddress, uint8_t* model) {
-  LinkRef ref(number);
-  aLinkRecord* record = ref.link();
-  if (record == nullptr || model == nullptr) return aErrParam;
-  aErr result = putControl(record, moduleAddress, sizeof kModelQuery, kModelQuery, 1);
-  if (result != aErrNone) return result;
-  aPacket* answer = aPacketFifo_Await(record->inbound.load(), kQueryMs);
-  if (answer == nullptr) return aErrTimeout;
-  if (answer->dataSize == kModelAnswerSize && answer->address == moduleAddress && answer->data[0] == kModelCommand) {
-    *model = answer->data[3];
-  } else {
-    result = aErrIO;
-  }
-  aPacket_Destroy(&answer);
-  return result;
+  if (model == nullptr) return aErrParam;
+  return controlQuery(number, moduleAddress, kModelQuery, sizeof kModelQuery, [&](const aPacket& answer) {
+    if (answer.dataSize != kModelAnswerSize || answer.data[0] != kModelCommand) return false;
+    *model = answer.data[3];
+    return true;
+  });
 }
 
 aErr _aLink_GetSerialNumber(uint32_t number, uint8_t moduleAddress, uint32_t* serialNumber) {
-  LinkRef ref(number);
-  aLinkRecord* record = ref.link();
-  if (record == nullptr || serialNumber == nullptr) return aErrParam;
-  aErr result = putControl(record, moduleAddress, sizeof kSerialQuery, kSerialQuery, 1);
-  if (result != aErrNone) return result;
-  aPacket* answer = aPacketFifo_Await(record->inbound.load(), kQueryMs);
-  if (answer == nullptr) return aErrTimeout;
-  if (answer->dataSize == kSerialAnswerSize && answer->address == moduleAddress && answer->data[0] == kModelCommand &&
-      answer->data[1] == kSerialOption) {
-    *serialNumber = aUEI_RetrieveInt(answer->data + 3);
-  } else {
-    result = aErrIO;
-  }
-  aPacket_Destroy(&answer);
-  return result;
+  if (serialNumber == nullptr) return aErrParam;
+  return controlQuery(number, moduleAddress, kSerialQuery, sizeof kSerialQuery, [&](const aPacket& answer) {
+    if (answer.dataSize != kSerialAnswerSize || answer.data[0] != kModelCommand || answer.data[1] != kSerialOption) {
+      return false;
+    }
+    *serialNumber = aUEI_RetrieveInt(answer.data + 3);
+    return true;
+  });
 }
 
 aErr aLink_PacketDebug_SetLogSize(uint32_t number, int32_t size) {
