@@ -1,7 +1,15 @@
 #include "store/UpdaterStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/Log.h"
@@ -94,7 +102,67 @@ bool FindEntry(const std::string& directory, const std::string& text, UpdaterSto
   return result.found;
 }
 
+// An attributes file's lock within this process. Record locks (fcntl) belong to the process: two
+// threads of one process both "hold" the same one, so they exclude other processes only. Threads are
+// kept apart by these mutexes, chosen by the file's path (two files may share one; a thread holds at
+// most one at a time, so that costs only waiting).
+constexpr size_t kAttributesLockStripes = 64;
+
+std::timed_mutex& AttributesMutex(const std::string& path) {
+  static std::array<std::timed_mutex, kAttributesLockStripes> stripes;
+  return stripes[std::hash<std::string>{}(path) % kAttributesLockStripes];
+}
+
+// The record lock of an attributes file against other processes: a hidden lock file beside it (the
+// attributes file itself is replaced by a rename, so a lock on it would be on the old file). Released
+// when the object goes. Another process holds it only for one read and one replace of the file.
+class ProcessLock {
+ public:
+  explicit ProcessLock(const std::string& attributesPath) {
+    const std::string lockPath = attributesPath + ".lock";
+    fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      // A store that cannot hold a lock file (read-only) is still changed; threads are kept apart.
+      Log::log(DEBUG_Updater, "UpdaterStore: no lock file %s (%d)\n", lockPath.c_str(), errno);
+      return;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int result;
+    do {
+      result = fcntl(fd_, F_SETLKW, &lock);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) Log::log(DEBUG_Updater, "UpdaterStore: lock of %s failed (%d)\n", lockPath.c_str(), errno);
+  }
+  ~ProcessLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the record lock
+  }
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
+
+aErr UpdaterStoreItem::UpdateAttributes(const std::function<void(KeyValueStore&)>& change) {
+  const std::string file = BuildPath(path, name, DEFAULT_FILENAME);
+  // Lock order: this process's mutex, then the record lock.
+  std::unique_lock<std::timed_mutex> threads(AttributesMutex(file), std::defer_lock);
+  if (!threads.try_lock_for(std::chrono::milliseconds(kAttributesLockWaitMs))) {
+    Log::log(DEBUG_Updater, "UpdaterStore: %s stayed locked for %u ms\n", file.c_str(), kAttributesLockWaitMs);
+    return aErrBusy;
+  }
+  ProcessLock processes(file);
+  KeyValueStore current;
+  current.Load(file.c_str());
+  change(current);
+  const aErr saved = current.Save(file.c_str());
+  attributes = current;
+  return saved;
+}
 
 UpdaterStoreItem::UpdaterStoreItem(const std::string& itemPath, const std::string& itemName, store_item_t itemType)
     : path(itemPath), name(itemName), type(itemType) {
