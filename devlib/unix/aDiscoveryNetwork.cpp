@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "devlib/common/aDiscoveryInternal.h"
 
@@ -121,9 +122,18 @@ void TakeAnswers(int fd, aDiscoveryTally* tally) {
   }
 }
 
+// One search at a time in this process. The devices answer to the answer port of the question's
+// source address, and a unicast datagram to a port that several sockets share (address reuse) is
+// given to one of them only: two threads searching at once would take each other's answers, and a
+// device would go unfound. Other programs' searches are not kept apart by this.
+std::mutex g_scanLock;
+
 }  // namespace
 
 void aDiscovery_ScanTCPIP(aDiscoveryTally* tally) {
+  // A search ends within aDISCOVERY_TCPIP_MAX_TIME_MS, so a thread waits here at most that long for
+  // each search ahead of it.
+  std::lock_guard<std::mutex> lock(g_scanLock);
   // The answer socket comes first, so that no early answer finds the port closed.
   const int answers = OpenAnswerSocket();
   const int asked = AskEverywhere();
