@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/server/ReferenceServer.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
@@ -25,7 +26,9 @@ namespace {
 using birdtool::Bytes;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
+using testsupport::ReferenceServer;
 using testsupport::TempDir;
+using testsupport::TestRepository;
 using updatertest::UsbTestbed;
 using vdevtest::VdevProcess;
 
@@ -62,14 +65,14 @@ Firmware GenericFirmware() {
 }
 
 // The blocks a device holds after receiving the generic file: its header byte and data, with the device's serial
-// number written in at both places of the first firmware block.
+// number written in at both places of the first firmware block (serial 0: as the file holds it).
 std::vector<Bytes> ExpectedBlocks(const Firmware& f, uint32_t serial) {
   std::vector<Bytes> blocks;
   for (uint8_t type : {0, 1}) {
     for (const birdtool::Block& b : f.manifest.blocks) {
       if (b.type != type) continue;
       Bytes data = b.data;
-      if (type == 1 && data.size() > 4 + kSerialTextOffset + 16 && data[1] == 0x01) {
+      if (serial != 0 && type == 1 && data.size() > 4 + kSerialTextOffset + 16 && data[1] == 0x01) {
         for (int i = 0; i < 4; ++i) data[4 + kSerialWordOffset + i] = static_cast<uint8_t>(serial >> (8 * i));
         char text[9];
         snprintf(text, sizeof text, "%08X", serial);
@@ -339,6 +342,54 @@ TEST(ManyCli, TerminalRowsAreRedrawnInPlace) {
       << r.out;
   EXPECT_NE(finalFrame.find("Updated 2 of 2 devices"), std::string::npos) << finalFrame;
   for (auto& vdev : vdevs) EXPECT_EQ(vdev->Stop(), 0);
+}
+
+// -G -U for a list: each device's current build is downloaded into its own entry, then put on it; the entry then
+// records both the download and the transfer.
+TEST(ManyCli, GetThenUpdateEachDevice) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const std::vector<std::pair<uint32_t, uint32_t>> devices = {{0x7E570021, 1601}, {0x7E570022, 1602}};
+  TestRepository repo;
+  std::vector<std::unique_ptr<VdevProcess>> vdevs;
+  std::map<uint32_t, Firmware> firmware;
+  for (const auto& [serial, build] : devices) {
+    Firmware f;
+    f.manifest.blocks.push_back(birdtool::DescriptorBlock(std::to_string(build), "2.14.0", Hex(serial), "QuadHub"));
+    f.manifest.blocks.push_back(birdtool::ImageBlock(0, kLoaderAddress, birdtool::RandomBytes(200, build), 2));
+    Bytes image = birdtool::RandomBytes(700, build + 1);
+    const Bytes record = birdtool::VersionRecord(birdtool::VersionWord("2.14.0"), build);
+    std::copy(record.begin(), record.end(), image.begin() + 16);
+    f.manifest.blocks.push_back(birdtool::ImageBlock(1, kFirmwareAddress, image, 1));
+    f.file = birdtool::BuildFile(f.manifest);
+    repo.Device(Hex(serial), "current", std::to_string(build) + "\nFW1\n");
+    repo.Device(Hex(serial), "builds", std::to_string(build) + ";2.14.0\n");
+    repo.Device(Hex(serial), std::to_string(build) + ".bird", std::string(f.file.begin(), f.file.end()));
+    firmware[serial] = f;
+    vdevs.push_back(std::make_unique<VdevProcess>(std::vector<std::string>{
+        "--tcp", std::string(testsupport::kPrivateAddressA) + ":0", "--discovery", "--restart-ms", "50", "--serial",
+        Hex(serial), "--model", "4", "--module", "20", "--image-dump", files / Hex(serial)}));
+  }
+  ReferenceServer server(repo.path());
+  ASSERT_TRUE(server.ok());
+  const ProcessResult r = RunUpdater({"-G", "-U", "-d", "7E570021,7E570022", "-u", server.url()}, home.path(), {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Retrieving firmware for 2 devices, 2 at once\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nDownloaded for 2 of 2 devices\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nUpdated 2 of 2 devices\n"), std::string::npos) << r.out;
+  for (auto& vdev : vdevs) EXPECT_EQ(vdev->Stop(), 0);
+  for (const auto& [serial, build] : devices) {
+    SCOPED_TRACE(Hex(serial));
+    char row[64];
+    snprintf(row, sizeof row, "\n%08X  %12u  ok", serial, build);
+    EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n" + SummaryRow(serial, kBuildBefore, build, "ok")), std::string::npos) << r.out;
+    EXPECT_EQ(DumpBlocks(files / Hex(serial)), ExpectedBlocks(firmware[serial], 0));
+    const std::string attributes = Attributes(home.path(), serial);
+    EXPECT_NE(attributes.find("LATEST_DOWNLOAD=" + std::to_string(build) + ".bird\n"), std::string::npos);
+    EXPECT_NE(attributes.find("LATEST_TRANSFER=" + std::to_string(build) + ".bird\n"), std::string::npos);
+  }
 }
 
 // Device sets and limits the command line refuses: the message, then the usage, exit status 1.
