@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "app/Log.h"
@@ -102,15 +103,37 @@ bool FindEntry(const std::string& directory, const std::string& text, UpdaterSto
   return result.found;
 }
 
-// An attributes file's lock within this process. Record locks (fcntl) belong to the process: two
-// threads of one process both "hold" the same one, so they exclude other processes only. Threads are
-// kept apart by these mutexes, chosen by the file's path (two files may share one; a thread holds at
-// most one at a time, so that costs only waiting).
-constexpr size_t kAttributesLockStripes = 64;
+// The attributes files being changed by a thread of this process. Record locks (fcntl) belong to the
+// process: two threads of one process both "hold" the same one, so they exclude other processes only.
+// Threads are kept apart here, one file at a time.
+class HeldFiles {
+ public:
+  // Waits (at most waitMs) until no other thread changes the file, then marks it as changed by this
+  // one; false when the wait ran out.
+  bool Acquire(const std::string& path, unsigned waitMs) {
+    std::unique_lock<std::mutex> guard(lock_);
+    const bool free = released_.wait_for(guard, std::chrono::milliseconds(waitMs),
+                                         [&] { return held_.count(path) == 0; });
+    if (free) held_.insert(path);
+    return free;
+  }
+  void Release(const std::string& path) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      held_.erase(path);
+    }
+    released_.notify_all();
+  }
 
-std::timed_mutex& AttributesMutex(const std::string& path) {
-  static std::array<std::timed_mutex, kAttributesLockStripes> stripes;
-  return stripes[std::hash<std::string>{}(path) % kAttributesLockStripes];
+ private:
+  std::mutex lock_;  // guards held_
+  std::condition_variable released_;
+  std::set<std::string> held_;
+};
+
+HeldFiles& AttributesInUse() {
+  static HeldFiles files;
+  return files;
 }
 
 // The record lock of an attributes file against other processes: a hidden lock file beside it (the
@@ -149,12 +172,15 @@ class ProcessLock {
 
 aErr UpdaterStoreItem::UpdateAttributes(const std::function<void(KeyValueStore&)>& change) {
   const std::string file = BuildPath(path, name, DEFAULT_FILENAME);
-  // Lock order: this process's mutex, then the record lock.
-  std::unique_lock<std::timed_mutex> threads(AttributesMutex(file), std::defer_lock);
-  if (!threads.try_lock_for(std::chrono::milliseconds(kAttributesLockWaitMs))) {
-    Log::log(DEBUG_Updater, "UpdaterStore: %s stayed locked for %u ms\n", file.c_str(), kAttributesLockWaitMs);
+  // Order: this process's threads first, then the record lock against other processes.
+  if (!AttributesInUse().Acquire(file, kAttributesLockWaitMs)) {
+    Log::log(DEBUG_Updater, "UpdaterStore: %s stayed in use for %u ms\n", file.c_str(), kAttributesLockWaitMs);
     return aErrBusy;
   }
+  struct Release {
+    const std::string& file;
+    ~Release() { AttributesInUse().Release(file); }
+  } release{file};
   ProcessLock processes(file);
   KeyValueStore current;
   current.Load(file.c_str());
