@@ -119,7 +119,7 @@ bool EnterPrivateNetwork() {
 
 int main(int argc, char** argv) {
   unsigned devices = 8;
-  size_t firmwareKiB = 64;
+  size_t firmwareKiB = 256;  // as bench_update
   int runs = 3;
   unsigned restartMs = 250;
   for (int i = 1; i + 1 < argc; i += 2) {
