@@ -392,6 +392,16 @@ TEST(ManyCli, GetThenUpdateEachDevice) {
   }
 }
 
+// "all" with nothing to find (the private network holds no device) is a failure, not an empty success.
+TEST(ManyCli, AllWithNothingFoundFails) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir home;
+  const ProcessResult r = RunUpdater({"-U", "-d", "all", "-t", "TCP", "-f", home / "none.bird"}, home.path(), {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No devices found\n");
+  EXPECT_EQ(r.out.find("Updated"), std::string::npos) << r.out;
+}
+
 // Device sets and limits the command line refuses: the message, then the usage, exit status 1.
 TEST(ManyCli, RefusedSelections) {
   TempDir home;
