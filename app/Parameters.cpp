@@ -115,14 +115,13 @@ bool ParseDeviceSet(UpdaterDisplayInterface& display, const std::string& argumen
   p.serialNumbers.clear();
   p.allDevices = false;
   p.allModel.clear();
+  if (argument == "all:") {  // a model must follow the colon
+    display.message(L::LEVEL_ERROR, "Invalid serial number obtained from argument [%s]", argument.c_str());
+    return false;
+  }
   if (argument == "all" || argument.starts_with("all:")) {
     p.allDevices = true;
-    p.allModel = argument.size() > 4 ? argument.substr(4) : std::string();
-    if (argument.size() == 4) {
-      display.message(L::LEVEL_ERROR, "Invalid serial number obtained from argument [%s]", argument.c_str());
-      p.allDevices = false;
-      return false;
-    }
+    p.allModel = argument == "all" ? std::string() : argument.substr(4);
     return true;
   }
   size_t start = 0;
