@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/birdtool/BirdBuilder.h"
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
     for (bool oneByOne : {false, true}) {
       std::vector<std::string> args{"-U", "-d", list, "-f", file, "-i", home};
       if (oneByOne) args.insert(args.end(), {"-P", "1"});
+      // Every device rebooted at the end of the previous run: it is away for its restart time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(restartMs + 500));
       const auto start = std::chrono::steady_clock::now();
       const int status = RunTool(args);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -15,6 +15,8 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "devlib/common/aDiscoveryInternal.h"
@@ -108,10 +110,20 @@ class AnswerHub {
  public:
   enum class Taken { kAnswer, kActivity, kNothing };
 
+  // One answer as the hub hands it on. shared: it came while other searches were under way too, so it
+  // may answer another search's question.
+  struct Answer {
+    linkSpec spec;
+    bool shared;
+  };
   // One search's share: what arrived since it joined. Guarded by the hub's lock.
   struct Search {
-    std::deque<linkSpec> answers;
+    std::deque<Answer> answers;
     bool activity = false;  // a datagram that was no answer arrived
+    // The devices (address, port, serial number) it was handed. A shared answer from one of them again is
+    // another search's answer: passed over, so that it neither lists a device twice nor keeps this
+    // search from falling silent. (A search alone takes every answer, repeated ones included.)
+    std::set<std::tuple<uint32_t, uint16_t, uint32_t>> seen;
   };
 
   // Registers the search; false when there is no answer socket to be had.
@@ -141,9 +153,13 @@ class AnswerHub {
   Taken Next(Search* search, int64_t until, linkSpec* spec) {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-      if (!search->answers.empty()) {
-        *spec = search->answers.front();
+      while (!search->answers.empty()) {
+        const Answer answer = search->answers.front();
         search->answers.pop_front();
+        const auto key = std::make_tuple(answer.spec.t.ip.ipAddress, answer.spec.t.ip.ipPort, answer.spec.serialNumber);
+        const bool again = !search->seen.insert(key).second;
+        if (answer.shared && again) continue;
+        *spec = answer.spec;
         return Taken::kAnswer;
       }
       if (search->activity) {
@@ -169,9 +185,10 @@ class AnswerHub {
       guard.lock();
       reading_ = false;
       failed_ = failed_ || broken;
+      const bool shared = searches_.size() > 1;
       for (Search* each : searches_) {
         for (const linkSpec& answer : taken) {
-          if (each->answers.size() < aDISCOVERY_TCPIP_MAX_ANSWERS) each->answers.push_back(answer);
+          if (each->answers.size() < aDISCOVERY_TCPIP_MAX_ANSWERS) each->answers.push_back({answer, shared});
         }
         each->activity = each->activity || other;
       }
