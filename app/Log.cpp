@@ -9,7 +9,7 @@
 
 uint32_t Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
-bool Log::timestamped = false;
+std::atomic<bool> Log::timestamped{false};
 const char* Log::TIMESTAMP_FORMAT = "%Y:%m:%d:%H:%M:%S";
 const char* Log::SEPARATOR = " | ";
 

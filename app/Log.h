@@ -2,6 +2,7 @@
 // bit is active; package 0 is always written. Lines go to one C stream (standard error in the tool).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -37,7 +38,9 @@ class Log {
   // Set before any worker thread starts and only read afterwards.
   static uint32_t package_bitmask;
   static FILE* fh;
-  static bool timestamped;
+  // The firmware transfer clears it around its progress display, on each device's own thread when
+  // several devices are updated at once.
+  static std::atomic<bool> timestamped;
   static const char* TIMESTAMP_FORMAT;
   static const char* SEPARATOR;
 };

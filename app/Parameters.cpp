@@ -16,7 +16,8 @@ const OptionEntry g_rgOptions[] = {
     {1, "-J", false},     {0, "-h", false},        {0, "-H", false}, {2, "-n", false}, {2, "-X", true},
     {2, "-Z", true},      {2, "-m", true},         {2, "-i", true},  {2, "-b", true},  {2, "-d", true},
     {2, "-t", true},      {2, "-f", true},         {2, "-r", true},  {2, "-s", true},  {2, "-o", true},
-    {2, "-e", false},     {2, "-l", true},         {2, "-k", true},  {2, "-u", true},  {0, "--help", false},
+    {2, "-e", false},     {2, "-l", true},         {2, "-k", true},  {2, "-u", true},  {2, "-P", true},
+    {0, "--help", false},
     {2, "--json", false, true},
     {-1, nullptr, false},
 };
@@ -109,6 +110,59 @@ bool ParseBuild(const std::string& argument, uint32_t& build) {
   return true;
 }
 
+// -d naming several devices: "all", "all:<model>", or serial numbers separated by commas (each as a
+// single -d takes it). Neither form is a serial number, so a single device's -d never comes here.
+bool IsDeviceSet(const std::string& argument) {
+  return argument == "all" || argument.starts_with("all:") || argument.find(',') != std::string::npos;
+}
+
+bool ParseDeviceSet(UpdaterDisplayInterface& display, const std::string& argument, Parameters& p) {
+  using L = UpdaterDisplayInterface;
+  p.serialNumber = 0;
+  p.serialNumbers.clear();
+  p.allDevices = false;
+  p.allModel.clear();
+  if (argument == "all:") {  // a model must follow the colon
+    display.message(L::LEVEL_ERROR, "Invalid serial number obtained from argument [%s]", argument.c_str());
+    return false;
+  }
+  if (argument == "all" || argument.starts_with("all:")) {
+    p.allDevices = true;
+    p.allModel = argument == "all" ? std::string() : argument.substr(4);
+    return true;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = argument.find(',', start);
+    const std::string item = argument.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    uint32_t serial = 0;
+    std::string shown;
+    if (!ParseSerial(item, "Discarding '0x' serial number prefix\n", serial, shown)) {
+      display.message(L::LEVEL_ERROR, "Invalid serial number obtained from argument [%s]", shown.c_str());
+      p.serialNumbers.clear();
+      return false;
+    }
+    bool repeated = false;
+    for (uint32_t known : p.serialNumbers) repeated = repeated || known == serial;
+    if (!repeated) p.serialNumbers.push_back(serial);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+// -P: how many devices at once, 1 to 32.
+bool ParseParallelLimit(UpdaterDisplayInterface& display, const std::string& argument, Parameters& p) {
+  const uint32_t limit = ParseDecimal32(argument);
+  if (limit < 1 || limit > 32) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Invalid number of devices at once [%s], must be 1 to 32", argument.c_str());
+    return false;
+  }
+  p.parallelLimit = limit;
+  return true;
+}
+
 void RefuseBuild(UpdaterDisplayInterface& display, const std::string& text) {
   display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number", text.c_str());
 }
@@ -166,6 +220,9 @@ bool ApplyOption(UpdaterDisplayInterface& display, const OptionEntry& option, co
       break;
     }
     case 'd': {
+      if (IsDeviceSet(argument)) return ParseDeviceSet(display, argument, p);
+      p.serialNumbers.clear();
+      p.allDevices = false;
       std::string shown;
       if (!ParseSerial(argument, "Discarding '0x' serial number prefix\n", p.serialNumber, shown)) {
         display.message(L::LEVEL_ERROR, "Invalid serial number obtained from argument [%s]", shown.c_str());
@@ -242,6 +299,8 @@ bool ApplyOption(UpdaterDisplayInterface& display, const OptionEntry& option, co
     case '-':  // "--json"; "--help" is handled as help before options are applied
       p.json = true;
       break;
+    case 'P':
+      return ParseParallelLimit(display, argument, p);
   }
   return true;
 }

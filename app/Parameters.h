@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class UpdaterDisplayInterface;
 
@@ -77,6 +78,12 @@ struct Parameters {
   bool helpRequested = false;
   // --json: standard output carries one JSON document of the run's results; the text goes to standard error.
   bool json = false;
+  // Several devices (-d with a comma-separated list, -d all or -d all:<model>); serialNumber stays 0.
+  std::vector<uint32_t> serialNumbers;
+  bool allDevices = false;
+  std::string allModel;
+  // -P: at most this many devices worked on at once; 0 when not given.
+  uint32_t parallelLimit = 0;
   // Owned scratch buffer; nothing in this program allocates it, _release_params frees it.
   std::unique_ptr<char[]> buffer;
 };
@@ -96,6 +103,11 @@ extern const OptionEntry g_rgOptions[];
 // Fills the record from the command line; 0 when it is acceptable, 1 otherwise. Option errors that
 // fail the line (-Y, a bad -d, -r or -t) are reported through the display; other malformed options
 // are skipped silently.
+// Whether the command line named several devices (a -d list or -d all).
+inline bool _several_devices(const Parameters& p) {
+  return p.allDevices || !p.serialNumbers.empty();
+}
+
 int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* argv, Parameters& parameters);
 int _validate_params(Parameters& parameters);
 int _release_params(Parameters& parameters);

@@ -9,6 +9,7 @@
 #include "app/CLI_Display.h"
 #include "app/JsonReport.h"
 #include "app/Log.h"
+#include "app/ManyCommands.h"
 #include "app/Parameters.h"
 #include "app/Printers.h"
 #include "app/StoreCommands.h"
@@ -169,14 +170,17 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
   if (cmd.IsSet(CMD_FINGERPRINT)) {
     pending = _fingerprint_branch(display, updater, params, report);
   }
+  // -d with a list or "all": -G and -U work on each of the devices (chosen once, for both).
+  SeveralDevices several(display, updater, params);
   if (cmd.IsSet(CMD_GET_BUILD)) {
-    pending = _get_build_branch(display, updater, params);
+    pending = _several_devices(params) ? several.Download() : _get_build_branch(display, updater, params);
   }
   if (cmd.IsSet(CMD_DISCOVER)) {
     return _discover_branch(display, updater, params, report);
   } else if (cmd.IsSet(CMD_UPDATE)) {
     if (params.transportGiven && params.transport == TRANSPORT_RECOVER)
       return _recover_branch(display, updater, params);
+    if (_several_devices(params)) return several.Update();
     return _update_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the List Builds command");

@@ -97,6 +97,22 @@ aErr ReplaceFile(const std::string& path, const void* data, size_t length, int* 
   return aErrNone;
 }
 
+aErr CreateFile(const std::string& path, const void* data, size_t length) {
+  if (path.empty() || (data == nullptr && length > 0)) return aErrParam;
+  // Written whole beside it first, then linked in under its name: link() never replaces a file.
+  const std::string temporary = TemporaryPath(path) + ".new";
+  aErr err = ReplaceFile(temporary, data, length);
+  if (err != aErrNone) return err;
+  const bool linked = link(temporary.c_str(), path.c_str()) == 0;
+  const int error = errno;
+  unlink(temporary.c_str());
+  if (linked) {
+    SyncPath(DirectoryOf(path), true);
+    return aErrNone;
+  }
+  return error == EEXIST ? aErrDuplicate : aErrWrite;
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

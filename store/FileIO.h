@@ -28,6 +28,10 @@ inline FilePtr OpenFile(const std::string& path, aFileMode mode) {
 // there was none, or on success).
 aErr ReplaceFile(const std::string& path, const void* data, size_t length, int* systemError = nullptr);
 
+// Like ReplaceFile, but only when path does not exist yet: a file that appears meanwhile (made by
+// another thread or process) is kept as it is and the result is aErrDuplicate.
+aErr CreateFile(const std::string& path, const void* data, size_t length);
+
 // Whether path names a regular file (after following symbolic links). Listings check this before
 // opening an entry: opening a FIFO or a device for reading can block or have effects.
 bool IsRegularFile(const std::string& path);

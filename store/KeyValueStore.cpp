@@ -133,9 +133,32 @@ void KeyValueStore::Load(const char* path) {
       path_ = path;
       return;
     }
-    Add(KEY_CREATED_TIME, TimeStamp());
-    Save(path);
-    return;
+    // Created only where there is still no file: another thread or process may have made it, and
+    // written to it, since the open above failed.
+    path_ = path;
+    const std::string stamp = TimeStamp();
+    Add(KEY_CREATED_TIME, stamp);
+    Add(KEY_UPDATED_TIME, stamp);  // as a save of the changed store writes it
+    const std::string text = Text();
+    const aErr created = store_io::CreateFile(path_, text.data(), text.size());
+    if (created == aErrNone) {
+      dirty_ = false;
+      return;
+    }
+    if (created == aErrNotFound) {
+      Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
+               path, errno);
+      return;
+    }
+    if (created != aErrDuplicate) {
+      Log::log(DEBUG_Attributes, "Attibutes: Error - writting attributes file '%s' failed (%d)\n", path,
+               static_cast<int>(created));
+      return;
+    }
+    entries_.clear();
+    dirty_ = false;
+    file = store_io::OpenFile(path, aFileModeRead);
+    if (!file) return;
   }
   path_ = path;
   dirty_ = false;
@@ -169,6 +192,17 @@ void KeyValueStore::Load(const char* path) {
   }
 }
 
+std::string KeyValueStore::Text() const {
+  std::string text;
+  for (const auto& [key, value] : entries_) {
+    text += OneLine(key);
+    text += '=';
+    text += OneLine(value);
+    text += '\n';
+  }
+  return text;
+}
+
 aErr KeyValueStore::Save(const char* path) {
   if (path != nullptr) {
     path_ = path;
@@ -178,13 +212,7 @@ aErr KeyValueStore::Save(const char* path) {
   }
   if (dirty_) Add(KEY_UPDATED_TIME, TimeStamp());
 
-  std::string text;
-  for (const auto& [key, value] : entries_) {
-    text += OneLine(key);
-    text += '=';
-    text += OneLine(value);
-    text += '\n';
-  }
+  const std::string text = Text();
   aErr err = store_io::ReplaceFile(path_, text.data(), text.size());
   if (err == aErrNotFound) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",

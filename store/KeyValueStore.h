@@ -55,6 +55,9 @@ class KeyValueStore {
   static std::string TimeStamp();
 
  private:
+  // The file's text: one key=value line per entry, in key order.
+  std::string Text() const;
+
   std::string path_;
   std::map<std::string, std::string> entries_;
   bool dirty_ = false;

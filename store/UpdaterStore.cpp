@@ -1,7 +1,16 @@
 #include "store/UpdaterStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "app/Log.h"
@@ -94,7 +103,92 @@ bool FindEntry(const std::string& directory, const std::string& text, UpdaterSto
   return result.found;
 }
 
+// The attributes files being changed by a thread of this process. Record locks (fcntl) belong to the
+// process: two threads of one process both "hold" the same one, so they exclude other processes only.
+// Threads are kept apart here, one file at a time.
+class HeldFiles {
+ public:
+  // Waits (at most waitMs) until no other thread changes the file, then marks it as changed by this
+  // one; false when the wait ran out.
+  bool Acquire(const std::string& path, unsigned waitMs) {
+    std::unique_lock<std::mutex> guard(lock_);
+    const bool free = released_.wait_for(guard, std::chrono::milliseconds(waitMs),
+                                         [&] { return held_.count(path) == 0; });
+    if (free) held_.insert(path);
+    return free;
+  }
+  void Release(const std::string& path) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      held_.erase(path);
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;  // guards held_
+  std::condition_variable released_;
+  std::set<std::string> held_;
+};
+
+HeldFiles& AttributesInUse() {
+  static HeldFiles files;
+  return files;
+}
+
+// The record lock of an attributes file against other processes: a hidden lock file beside it (the
+// attributes file itself is replaced by a rename, so a lock on it would be on the old file). Released
+// when the object goes. Another process holds it only for one read and one replace of the file.
+class ProcessLock {
+ public:
+  explicit ProcessLock(const std::string& attributesPath) {
+    const std::string lockPath = attributesPath + ".lock";
+    fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      // A store that cannot hold a lock file (read-only) is still changed; threads are kept apart.
+      Log::log(DEBUG_Updater, "UpdaterStore: no lock file %s (%d)\n", lockPath.c_str(), errno);
+      return;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int result;
+    do {
+      result = fcntl(fd_, F_SETLKW, &lock);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) Log::log(DEBUG_Updater, "UpdaterStore: lock of %s failed (%d)\n", lockPath.c_str(), errno);
+  }
+  ~ProcessLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the record lock
+  }
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
+
+aErr UpdaterStoreItem::UpdateAttributes(const std::function<void(KeyValueStore&)>& change) {
+  const std::string file = BuildPath(path, name, DEFAULT_FILENAME);
+  // Order: this process's threads first, then the record lock against other processes.
+  if (!AttributesInUse().Acquire(file, kAttributesLockWaitMs)) {
+    Log::log(DEBUG_Updater, "UpdaterStore: %s stayed in use for %u ms\n", file.c_str(), kAttributesLockWaitMs);
+    return aErrBusy;
+  }
+  struct Release {
+    const std::string& file;
+    ~Release() { AttributesInUse().Release(file); }
+  } release{file};
+  ProcessLock processes(file);
+  KeyValueStore current;
+  current.Load(file.c_str());
+  change(current);
+  const aErr saved = current.Save(file.c_str());
+  attributes = current;
+  return saved;
+}
 
 UpdaterStoreItem::UpdaterStoreItem(const std::string& itemPath, const std::string& itemName, store_item_t itemType)
     : path(itemPath), name(itemName), type(itemType) {

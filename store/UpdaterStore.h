@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,23 @@ class UpdaterStoreItem {
   // Throws std::runtime_error: "Invalid bird <path>" when the entry is not a regular file or the
   // header test fails, and "Failed to load bird data" when the file does not load.
   BirdFile ReadBirdFile(const std::string& fileName) const;
+  // Changes the item's attributes file in one step: with the file locked against the other threads of
+  // this process and against other processes, it is read again, change() is applied to what it holds
+  // and the result replaces it. Keys others wrote since this item was made are kept; only those that
+  // change() sets are replaced. attributes then holds what was written. Returns the save's code, or
+  // aErrBusy when the lock was not had within kAttributesLockWaitMs.
+  aErr UpdateAttributes(const std::function<void(KeyValueStore&)>& change);
 
   std::string path;
   std::string name;
   store_item_t type = STORE_UNKNOWN;
   KeyValueStore attributes;
 };
+
+// How long UpdateAttributes waits for another thread of the process to finish its change of the same
+// file. A change holds the lock for one read and one replace of a small file, never across a device or
+// network wait.
+inline constexpr unsigned kAttributesLockWaitMs = 10000;
 
 // The search record of a device look-up.
 struct result_t {

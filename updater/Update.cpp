@@ -174,7 +174,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
 }
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdPath, uint8_t moduleAddress,
-                              uint32_t routerSerial, bool override) {
+                              uint32_t routerSerial, bool override, uint32_t* installedBuild) {
   if (serial == 0) {
     display.message(L::LEVEL_ERROR, "Update command must specify the specific device");
     return false;
@@ -360,9 +360,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     }
   }
   if (entry.IsValid()) {
-    entry.attributes.Add("LATEST_TRANSFER", birdPath);
-    entry.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
-    const aErr saved = entry.attributes.Save();
+    // The file is read again under its lock: what was written to it during the transfer (a download by
+    // another process or thread) stays.
+    const std::string stamp = KeyValueStore::TimeStamp();
+    const aErr saved = entry.UpdateAttributes([&](KeyValueStore& attributes) {
+      attributes.Add("LATEST_TRANSFER", birdPath);
+      attributes.Add("LAST_TRANSFER_DATE", stamp);
+    });
     if (saved != aErrNone) {
       display.message(L::LEVEL_ERROR, "Failed to record the transfer in %s (%s)", entry.attributes.Path().c_str(),
                       aError_GetErrorText(saved));
@@ -370,5 +374,6 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(L::LEVEL_INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+  if (installedBuild != nullptr) *installedBuild = file.GetBuild();
   return true;
 }

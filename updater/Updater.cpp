@@ -325,9 +325,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
     _show_reason(display, systemError != 0 ? strerror_r(systemError, text, sizeof text) : aError_GetErrorText(err));
     return 0;
   }
-  device.attributes.Add("LATEST_DOWNLOAD", name);
-  device.attributes.Add("LAST_DOWNLOAD_DATE", stamp);
-  aErr saved = device.attributes.Save();
+  aErr saved = device.UpdateAttributes([&](KeyValueStore& attributes) {
+    attributes.Add("LATEST_DOWNLOAD", name);
+    attributes.Add("LAST_DOWNLOAD_DATE", stamp);
+  });
   if (saved != aErrNone) {
     // The file is stored and valid; only its record is missing.
     display.message(L::LEVEL_ERROR, "Failed to record the download in %s (%s)", device.attributes.Path().c_str(),

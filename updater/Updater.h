@@ -75,9 +75,10 @@ class Updater {
   std::vector<DeviceInfo> Discover_CVNetwork_Devices(uint32_t routerSerial, linkType type,
                                                      RouterScan* outcome = nullptr);
   // Puts a build (0: chosen from the server and the device's attributes) or the given BIRD file on a
-  // running device, directly or through a router; true on success.
+  // running device, directly or through a router; true on success. installedBuild, when given, receives
+  // the build the transferred file names (0 when it names none) after a success.
   bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdPath, uint8_t moduleAddress,
-                       uint32_t routerSerial, bool override);
+                       uint32_t routerSerial, bool override, uint32_t* installedBuild = nullptr);
 
   // Recovery through the processor's ROM boot loader (Recovery.h). The chip's fingerprint: the LPC
   // boot loader is tried first, then the i.MX one (whose liveloader is reset afterwards when resetAfter

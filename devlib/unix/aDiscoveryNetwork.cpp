@@ -9,7 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include "devlib/common/aDiscoveryInternal.h"
 
@@ -92,43 +100,165 @@ int WaitReadable(int fd, int64_t waitMs) {
   return ready > 0 ? 1 : 0;
 }
 
-// Takes answers until silence, the answer or time limit, a failed receive, or the callback's stop.
-void TakeAnswers(int fd, aDiscoveryTally* tally) {
-  const int64_t deadline = MonotonicMs() + aDISCOVERY_TCPIP_MAX_TIME_MS;
-  int taken = 0;
-  while (taken < aDISCOVERY_TCPIP_MAX_ANSWERS) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) break;
-    const int ready = WaitReadable(fd, left < aDISCOVERY_TCPIP_SILENCE_MS ? left : aDISCOVERY_TCPIP_SILENCE_MS);
-    if (ready <= 0) break;
-    uint8_t record[aDISCOVERY_TCPIP_RECORD_SIZE];
-    sockaddr_in source{};
-    socklen_t sourceLength = sizeof(source);
-    // MSG_TRUNC: the datagram's real length, so a longer one is recognised and not read as a record.
-    const ssize_t got = recvfrom(fd, record, sizeof(record), MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&source), &sourceLength);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      break;
-    }
-    if (got != aDISCOVERY_TCPIP_RECORD_SIZE || sourceLength < sizeof(source) || source.sin_family != AF_INET) {
-      continue;  // not an answer: ignored, and not counted as one
-    }
+// The searches under way in this process share one answer socket. The devices answer to the answer
+// port of the question's source address, and a unicast datagram to a port that several sockets share
+// (address reuse) is given to one of them only: two threads searching with sockets of their own would
+// take each other's answers, and a device would go unfound. So the first search opens the socket and
+// the last one closes it; whichever search is waiting reads it and hands every answer to all of them.
+// (Other programs' searches have sockets of their own; that is not changed by this.)
+class AnswerHub {
+ public:
+  enum class Taken { kAnswer, kActivity, kNothing };
+
+  // One answer as the hub hands it on. shared: it came while other searches were under way too, so it
+  // may answer another search's question.
+  struct Answer {
     linkSpec spec;
-    if (aDiscovery_SpecFromTCPIPAnswer(record, sizeof(record), source.sin_addr.s_addr, &spec) != aErrNone) continue;
-    ++taken;
-    if (!aDiscovery_Report(tally, &spec)) break;
+    bool shared;
+  };
+  // One search's share: what arrived since it joined. Guarded by the hub's lock.
+  struct Search {
+    std::deque<Answer> answers;
+    bool activity = false;  // a datagram that was no answer arrived
+    // The devices (address, port, serial number) it was handed. A shared answer from one of them again is
+    // another search's answer: passed over, so that it neither lists a device twice nor keeps this
+    // search from falling silent. (A search alone takes every answer, repeated ones included.)
+    std::set<std::tuple<uint32_t, uint16_t, uint32_t>> seen;
+  };
+
+  // Registers the search; false when there is no answer socket to be had.
+  bool Join(Search* search) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (fd_ < 0) {
+      fd_ = OpenAnswerSocket();
+      failed_ = false;
+      if (fd_ < 0) return false;
+    }
+    searches_.push_back(search);
+    return true;
   }
+
+  void Leave(Search* search) {
+    std::lock_guard<std::mutex> guard(lock_);
+    searches_.remove(search);
+    // The reader is always a registered search, so nobody reads the socket now.
+    if (searches_.empty() && fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  // The search's next answer, waiting until the monotonic time until at most. kActivity: only datagrams
+  // that were no answers came; kNothing: nothing came by then, or the socket failed.
+  Taken Next(Search* search, int64_t until, linkSpec* spec) {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      while (!search->answers.empty()) {
+        const Answer answer = search->answers.front();
+        search->answers.pop_front();
+        const auto key = std::make_tuple(answer.spec.t.ip.ipAddress, answer.spec.t.ip.ipPort, answer.spec.serialNumber);
+        const bool again = !search->seen.insert(key).second;
+        if (answer.shared && again) continue;
+        *spec = answer.spec;
+        return Taken::kAnswer;
+      }
+      if (search->activity) {
+        search->activity = false;
+        return Taken::kActivity;
+      }
+      const int64_t left = until - MonotonicMs();
+      if (failed_ || left <= 0) return Taken::kNothing;
+      if (reading_) {
+        // Another search reads; it hands over what comes, and wakes the others when it stops reading.
+        arrived_.wait_for(guard, std::chrono::milliseconds(left));
+        continue;
+      }
+      reading_ = true;
+      const int fd = fd_;
+      guard.unlock();
+      std::vector<linkSpec> taken;
+      bool other = false;
+      bool broken = false;
+      const int ready = WaitReadable(fd, left);
+      if (ready < 0) broken = true;
+      if (ready > 0) Drain(fd, taken, other, broken);
+      guard.lock();
+      reading_ = false;
+      failed_ = failed_ || broken;
+      const bool shared = searches_.size() > 1;
+      for (Search* each : searches_) {
+        for (const linkSpec& answer : taken) {
+          if (each->answers.size() < aDISCOVERY_TCPIP_MAX_ANSWERS) each->answers.push_back({answer, shared});
+        }
+        each->activity = each->activity || other;
+      }
+      arrived_.notify_all();
+    }
+  }
+
+ private:
+  // Reads every datagram waiting on the socket: answers into taken; other marks datagrams that were
+  // none; broken a receive that failed.
+  static void Drain(int fd, std::vector<linkSpec>& taken, bool& other, bool& broken) {
+    for (;;) {
+      uint8_t record[aDISCOVERY_TCPIP_RECORD_SIZE];
+      sockaddr_in source{};
+      socklen_t sourceLength = sizeof(source);
+      // MSG_TRUNC: the datagram's real length, so a longer one is recognised and not read as a record.
+      const ssize_t got = recvfrom(fd, record, sizeof(record), MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&source), &sourceLength);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) broken = true;
+        return;
+      }
+      linkSpec spec;
+      if (got != aDISCOVERY_TCPIP_RECORD_SIZE || sourceLength < sizeof(source) || source.sin_family != AF_INET ||
+          aDiscovery_SpecFromTCPIPAnswer(record, sizeof(record), source.sin_addr.s_addr, &spec) != aErrNone) {
+        other = true;  // not an answer: ignored, and not counted as one
+        continue;
+      }
+      taken.push_back(spec);
+    }
+  }
+
+  std::mutex lock_;  // guards every field below
+  std::condition_variable arrived_;
+  std::list<Search*> searches_;
+  int fd_ = -1;
+  bool reading_ = false;  // a search is waiting on the socket (with the lock released)
+  bool failed_ = false;   // a receive failed; searches end until the socket is made again
+};
+
+AnswerHub& Hub() {
+  static AnswerHub hub;
+  return hub;
 }
 
 }  // namespace
 
+// Takes answers until silence, the answer or time limit, a failed receive, or the callback's stop.
 void aDiscovery_ScanTCPIP(aDiscoveryTally* tally) {
+  AnswerHub& hub = Hub();
+  AnswerHub::Search search;
   // The answer socket comes first, so that no early answer finds the port closed.
-  const int answers = OpenAnswerSocket();
-  const int asked = AskEverywhere();
-  if (answers >= 0 && asked > 0) TakeAnswers(answers, tally);
-  if (answers >= 0) close(answers);
+  if (!hub.Join(&search)) return;
+  if (AskEverywhere() > 0) {
+    const int64_t deadline = MonotonicMs() + aDISCOVERY_TCPIP_MAX_TIME_MS;
+    int taken = 0;
+    while (taken < aDISCOVERY_TCPIP_MAX_ANSWERS) {
+      const int64_t now = MonotonicMs();
+      if (now >= deadline) break;
+      const int64_t until = deadline - now < aDISCOVERY_TCPIP_SILENCE_MS ? deadline : now + aDISCOVERY_TCPIP_SILENCE_MS;
+      linkSpec spec;
+      const AnswerHub::Taken what = hub.Next(&search, until, &spec);
+      if (what == AnswerHub::Taken::kNothing) break;
+      if (what == AnswerHub::Taken::kActivity) continue;
+      ++taken;
+      if (!aDiscovery_Report(tally, &spec)) break;
+    }
+  }
+  hub.Leave(&search);
 }
 
 extern "C" {

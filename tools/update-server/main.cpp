@@ -19,6 +19,15 @@
 
 #include "tools/update-server/Repository.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library is not built with ThreadSanitizer: the requests that its worker threads serve at the same
+// time (clients downloading for several devices at once) move through its own buffers and queues, which the
+// sanitizer cannot follow. Its accesses are left out; the server's own are still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace {
 
 constexpr int kDefaultPort = 8740;

@@ -1,0 +1,201 @@
+// Eight devices updated by one run of the tool side by side (-U -d <list>), against the same eight one after
+// another (-P 1), with the real program against virtual devices on TCP/IP. Each device restarts into its loader
+// and back, so most of an update is waiting on the device: the side-by-side run should take little more than
+// the slowest single update (goal: at least 5 times faster than one after another).
+//
+// Network discovery multicasts, so the program moves itself into a private network namespace first (as root;
+// the one tests/support/netns-run sets up).
+//
+//   bench_many [--devices N] [--firmware-kib N] [--runs N]
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/birdtool/BirdBuilder.h"
+
+namespace {
+
+const std::string kBin = UPDATER_BIN_DIR;
+const std::string kNetnsRun = std::string(UPDATER_SOURCE_DIR) + "/tests/support/netns-run";
+constexpr const char* kAddress = "10.77.0.1";
+
+// One vdev program answering discovery, for the length of the run; ended by its pid.
+class Device {
+ public:
+  Device(uint32_t serial, unsigned restartMs) {
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08X", serial);
+    std::vector<std::string> argv{kBin + "/vdev", "--tcp", std::string(kAddress) + ":0", "--discovery", "--serial",
+                                  hex, "--model", "4", "--module", "20", "--pooled", "1", "--restart-ms",
+                                  std::to_string(restartMs)};
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<char*> raw;
+    for (std::string& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDERR_FILENO);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    pollfd wait{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&wait, 1, 10000) > 0 && read(out[0], &c, 1) == 1) line += c;
+    close(out[0]);
+    ok_ = line.rfind("listening ", 0) == 0;
+  }
+  ~Device() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Runs the tool to its end (its output to /dev/null); the exit status, or -1.
+int RunTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kBin + "/updater"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      if (getenv("BENCH_MANY_SHOW") == nullptr) dup2(null, STDERR_FILENO);
+    }
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool EnterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    fprintf(stderr, "bench_many: no private network namespace here (unshare: %s); run it as root\n",
+            strerror(errno));
+    return false;
+  }
+  const std::string configure = kNetnsRun + " --configure";
+  if (system(configure.c_str()) != 0) {
+    fprintf(stderr, "bench_many: the private network namespace could not be set up\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned devices = 8;
+  size_t firmwareKiB = 256;  // as bench_update
+  int runs = 3;
+  unsigned restartMs = 250;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const unsigned long value = strtoul(argv[i + 1], nullptr, 10);
+    if (option == "--devices") devices = static_cast<unsigned>(value);
+    if (option == "--firmware-kib") firmwareKiB = value;
+    if (option == "--runs") runs = static_cast<int>(value);
+    if (option == "--restart-ms") restartMs = static_cast<unsigned>(value);
+  }
+  if (devices == 0 || devices > 32 || firmwareKiB == 0 || runs <= 0) {
+    fprintf(stderr, "usage: bench_many [--devices 1..32] [--firmware-kib N] [--runs N] [--restart-ms N]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (!EnterPrivateNetwork()) return 77;
+
+  char home[] = "/tmp/bench_many.XXXXXX";
+  if (mkdtemp(home) == nullptr) return 1;
+  const std::string file = std::string(home) + "/generic.bird";
+  {
+    birdtool::Manifest manifest;
+    manifest.blocks.push_back(birdtool::DescriptorBlock("1500", "2.14.0", "00000000", "QuadHub"));
+    manifest.blocks.push_back(birdtool::SerialOffsetsBlock(0x00010100, 0x00010200));
+    manifest.blocks.push_back(birdtool::ImageBlock(0, 0x20000000, birdtool::RandomBytes(200, 1), 2));
+    manifest.blocks.push_back(birdtool::ImageBlock(1, 0x00010000, birdtool::RandomBytes(firmwareKiB * 1024, 2), 1));
+    const birdtool::Bytes bytes = birdtool::BuildFile(manifest);
+    FILE* out = fopen(file.c_str(), "wb");
+    if (out == nullptr || fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || fclose(out) != 0) {
+      fprintf(stderr, "bench_many: cannot write %s\n", file.c_str());
+      return 1;
+    }
+  }
+
+  std::vector<std::unique_ptr<Device>> fleet;
+  std::string list;
+  for (unsigned i = 0; i < devices; ++i) {
+    const uint32_t serial = 0x7E570100 + i;
+    fleet.push_back(std::make_unique<Device>(serial, restartMs));
+    if (!fleet.back()->ok()) {
+      fprintf(stderr, "bench_many: vdev did not start\n");
+      return 1;
+    }
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08X", serial);
+    list += (list.empty() ? "" : ",") + std::string(hex);
+  }
+
+  std::vector<double> parallel, sequential;
+  for (int run = 0; run < runs; ++run) {
+    for (bool oneByOne : {false, true}) {
+      std::vector<std::string> args{"-U", "-d", list, "-f", file, "-i", home};
+      if (oneByOne) args.insert(args.end(), {"-P", "1"});
+      // Every device rebooted at the end of the previous run: it is away for its restart time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(restartMs + 500));
+      const auto start = std::chrono::steady_clock::now();
+      const int status = RunTool(args);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (status != 0) {
+        fprintf(stderr, "bench_many: the %s run failed (status %d)\n", oneByOne ? "one-by-one" : "side-by-side",
+                status);
+        return 1;
+      }
+      (oneByOne ? sequential : parallel).push_back(seconds);
+    }
+  }
+  const std::string clean = std::string("rm -rf ") + home;
+  if (system(clean.c_str()) != 0) fprintf(stderr, "bench_many: %s left behind\n", home);
+
+  const double p = Median(parallel);
+  const double s = Median(sequential);
+  printf("%u devices on TCP/IP, firmware %zu KiB each, restart %u ms, %d runs each (medians)\n", devices, firmwareKiB,
+         restartMs, runs);
+  printf("side by side (-d list)      %8.3f s\n", p);
+  printf("one after another (-P 1)    %8.3f s   %6.3f s per device\n", s, s / devices);
+  printf("speed-up                    %8.2f x   (goal >= 5)\n", s / p);
+  return 0;
+}
