@@ -258,14 +258,17 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
 }
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
-  if (!isConnected()) return aErrConnection;
+  const bool connected = isConnected();
+  if (!connected && linkNumber() == 0) return aErrConnection;
   if (!isModuleAddress(module)) return aErrPacket;
   if (length == nullptr || buffer == nullptr || *length > aPACKET_MAX_DATA || (*length > 0 && match == nullptr)) {
     return aErrParam;
   }
   const RawMatch reference{match, *length};
+  // A link that went down keeps what it received before: a reply that came just before the device
+  // dropped the link (a loader answering its start, then restarting) is still the reply.
   PacketPtr reply(aLink_AwaitFirst(linkNumber(), matchesLeadingBytes, &reference, kReplyTimeoutMs));
-  if (reply == nullptr) return aErrTimeout;
+  if (reply == nullptr) return connected ? aErrTimeout : aErrConnection;
   *length = reply->dataSize;
   std::memcpy(buffer, reply->data, reply->dataSize);
   return aErrNone;

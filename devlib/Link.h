@@ -102,7 +102,8 @@ class Link {
   // match (its address is not compared); a packet shorter than the match is not taken. On success
   // *length receives its data size and buffer (room for aPACKET_MAX_DATA bytes) its data.
   // aErrConnection, aErrPacket as for sending; aErrParam for a null length or buffer, a match of
-  // more than aPACKET_MAX_DATA bytes or a null match with a length; aErrTimeout.
+  // more than aPACKET_MAX_DATA bytes or a null match with a length; aErrTimeout. A link that went down
+  // still gives a matching packet it received before (at once), else aErrConnection.
   aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
   // Removes every received packet that receivePacket would take for this match (a reply that came
   // after its request gave up), so it cannot answer the next request. *dropped, when given, receives

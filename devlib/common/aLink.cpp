@@ -987,8 +987,12 @@ aPacket* aLink_GetFirst(uint32_t number, aPacketFilter filter, const void* refer
 aPacket* aLink_AwaitFirst(uint32_t number, aPacketFilter filter, const void* reference, uint64_t timeoutMs) {
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
-  // A link that is not running in step does not wait at all.
-  if (record == nullptr || !record->running.load() || record->status.load() != aLinkStatusRunning) return nullptr;
+  if (record == nullptr) return nullptr;
+  // A link that is not running in step does not wait at all; what it received before it stopped (the
+  // answer a device sent just before it restarted) is still there to be taken.
+  if (!record->running.load() || record->status.load() != aLinkStatusRunning) {
+    return aPacketFifo_GetFirst(record->inbound.load(), filter, reference);
+  }
   // One wait for the whole time-out (the queue measures it on the monotonic clock), so each packet
   // is offered to the filter once. The queue gives up early only when it is destroyed, that is when
   // the link is torn down or reset; that ends the wait too.

@@ -151,8 +151,9 @@ aPacket* aLink_AwaitPacket(uint32_t number, uint64_t timeoutMs);
 /* The oldest received packet the filter accepts, without waiting, or null. */
 aPacket* aLink_GetFirst(uint32_t number, aPacketFilter filter, const void* reference);
 /* The oldest received packet the filter accepts, waiting up to the time-out while the link runs;
- * null on time-out, for a link that is not running with status aLinkStatusRunning (at once), or
- * when the link is destroyed meanwhile (promptly). Each packet is offered to the filter once. */
+ * null on time-out, when the link is destroyed meanwhile (promptly), or for a link that is not
+ * running with status aLinkStatusRunning when nothing it received before is accepted (at once: a
+ * packet already received is taken without waiting). Each packet is offered to the filter once. */
 aPacket* aLink_AwaitFirst(uint32_t number, aPacketFilter filter, const void* reference, uint64_t timeoutMs);
 /* Removes and releases the received packets the filter accepts; returns their count (0 for no
  * link). */

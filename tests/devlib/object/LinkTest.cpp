@@ -254,6 +254,28 @@ TEST(LinkRawPackets, ArgumentsAreCheckedBeforeSending) {
   EXPECT_EQ(device.Received().size(), 1u);
 }
 
+// A device that answers and then goes away (a loader answering its start, then restarting): the answer
+// that came before the link went down is still taken, at once; after it, nothing more is waited for.
+TEST(LinkRawPackets, AnswerReceivedBeforeTheLinkWentDownIsTaken) {
+  ScriptedDevice device;
+  ASSERT_TRUE(device.ok());
+  Link link(device.Spec(), "scripted");
+  ASSERT_EQ(link.connect(), aErrNone);
+  ASSERT_TRUE(device.Send(From(6, {95, 5, 0})));
+  device.Hangup();
+  ASSERT_TRUE(link.awaitNotConnected(10000));
+
+  const uint8_t match[] = {95, 5};
+  uint8_t buffer[28] = {};
+  uint8_t length = sizeof match;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(link.receivePacket(6, match, &length, buffer), aErrNone);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), (std::vector<uint8_t>{95, 5, 0}));
+  length = sizeof match;
+  EXPECT_EQ(link.receivePacket(6, match, &length, buffer), aErrConnection);
+  EXPECT_LT(MsSince(start), 500);
+}
+
 TEST(LinkRawPackets, LargestPacketAndLeadingByteMatch) {
   ScriptedDevice device;
   ASSERT_TRUE(device.ok());

@@ -124,6 +124,12 @@ size_t ScriptedDevice::Connections() const {
   return connections_;
 }
 
+void ScriptedDevice::Hangup() {
+  std::lock_guard<std::mutex> writeLock(writeMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+}
+
 void ScriptedDevice::HandleBytes(const uint8_t* bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     if (!reader_->Feed(bytes[i]).complete) continue;
