@@ -127,7 +127,9 @@ size_t ScriptedDevice::Connections() const {
 void ScriptedDevice::Hangup() {
   std::lock_guard<std::mutex> writeLock(writeMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+  // Only the device's side is closed: what the host still sends is taken in, so no reset reaches the host
+  // before it has read what came before the end.
+  if (conn_ >= 0) shutdown(conn_, SHUT_WR);
 }
 
 void ScriptedDevice::HandleBytes(const uint8_t* bytes, size_t length) {

@@ -62,7 +62,7 @@ class ScriptedDevice {
   void SetAnswersAddress(bool answers);
   // Sends a packet to the connected host now; false when none is connected.
   bool Send(const WirePacket& packet);
-  // Ends the host's connection, after what was sent (the device went away).
+  // Ends the connection towards the host, after what was sent (the device went away).
   void Hangup();
 
   // Packets received, other than link-control, route and heartbeat answers, in order.
