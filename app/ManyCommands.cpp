@@ -216,9 +216,10 @@ void ProgressBoard::Summary(UpdaterDisplayInterface& display, bool download) con
 }
 
 void DeviceDisplay::update_spinner(bool on, const char* label) {
-  if (!on || label == nullptr) return;
+  if (label == nullptr) return;
+  // The reboot clears its spinner even when the device dropped its link before the spinner first turned.
   if (strcmp(label, "Verifying Update") == 0) board_.Phase(row_, "rebooting");
-  if (strcmp(label, "Downloading") == 0) board_.Phase(row_, "downloading");
+  if (on && strcmp(label, "Downloading") == 0) board_.Phase(row_, "downloading");
 }
 
 SeveralDevices::SeveralDevices(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params)
