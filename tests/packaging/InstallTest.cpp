@@ -1,11 +1,14 @@
 // The installed tool: `cmake --install` into a staging directory (DESTDIR), the installed program run from
-// there, the bash completion asked for options and -t values, and the udev rule's matches.
+// there, the bash completion asked for options and -t values, and the udev rule matched against the devices of
+// a usbsim testbed as libudev reads them.
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,19 +145,67 @@ std::vector<Rule> ReadRules(const std::string& path) {
   return rules;
 }
 
-// The assignments of the rules that match a device with these properties (ATTRS of a parent looked up
-// under the same name, as udev walks up to the USB device).
-std::string Apply(const std::vector<Rule>& rules, const std::map<std::string, std::string>& device) {
+// A device as udev sees it in a usbsim testbed, read by usbsim_probe with libudev: its keys ("SUBSYSTEM",
+// "ENV{DEVTYPE}", "ATTR{name}") and its parents' after them, nearest first.
+using Keys = std::map<std::string, std::string>;
+struct UdevDevice {
+  std::string syspath;
+  std::vector<Keys> levels;  // [0]: the device itself
+};
+
+// The devices of a testbed with these usbsim arguments, with the attributes the rules name.
+std::vector<UdevDevice> ReadTestbed(std::vector<std::string> argv, const std::vector<Rule>& rules) {
+  argv.insert(argv.begin(), std::string(UPDATER_BIN_DIR) + "/usbsim");
+  argv.insert(argv.end(), {"--", std::string(UPDATER_BIN_DIR) + "/usbsim_probe", "udev"});
+  std::set<std::string> attributes;
+  for (const Rule& rule : rules) {
+    for (const auto& [key, pattern] : rule.matches) {
+      if (const size_t brace = key.find('{'); key.rfind("ATTR", 0) == 0 && brace != std::string::npos)
+        attributes.insert(key.substr(brace + 1, key.size() - brace - 2));
+    }
+  }
+  argv.insert(argv.end(), attributes.begin(), attributes.end());
+  ProcessOptions options;
+  options.env = {"-LD_PRELOAD", "-UMOCKDEV_DIR"};  // only the testbed usbsim makes
+  const ProcessResult r = RunProcess(argv, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<UdevDevice> devices;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("device ", 0) == 0) {
+      devices.push_back({line.substr(7), {{}}});
+    } else if (line.rfind("parent ", 0) == 0 && !devices.empty()) {
+      devices.back().levels.emplace_back();
+    } else if (const size_t eq = line.find('='); eq != std::string::npos && !devices.empty()) {
+      devices.back().levels.back()[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return devices;
+}
+
+// The assignments of the rules that match the device, as udev matches them: each key a glob; SUBSYSTEM,
+// ENV{} and ATTR{} on the device itself, all ATTRS{} keys of a rule on one device as udev walks up from it
+// (itself included).
+std::string Apply(const std::vector<Rule>& rules, const UdevDevice& device) {
+  auto matches = [](const Keys& keys, const std::string& key, const std::string& pattern) {
+    const auto it = keys.find(key);
+    return it != keys.end() && fnmatch(pattern.c_str(), it->second.c_str(), 0) == 0;
+  };
   std::string result;
   for (const Rule& rule : rules) {
-    bool all = true;
+    bool own = true;
+    std::vector<std::pair<std::string, std::string>> upward;
     for (const auto& [key, pattern] : rule.matches) {
-      auto it = device.find(key);
-      std::string name = key.rfind("ATTRS{", 0) == 0 ? "ATTR{" + key.substr(6) : key;
-      if (it == device.end()) it = device.find(name);
-      all = all && it != device.end() && fnmatch(pattern.c_str(), it->second.c_str(), 0) == 0;
+      if (key.rfind("ATTRS{", 0) == 0) {
+        upward.emplace_back("ATTR{" + key.substr(6), pattern);
+      } else {
+        own = own && matches(device.levels[0], key, pattern);
+      }
     }
-    if (all) result += rule.assigns;
+    const bool found = std::any_of(device.levels.begin(), device.levels.end(), [&](const Keys& level) {
+      return std::all_of(upward.begin(), upward.end(), [&](const auto& m) { return matches(level, m.first, m.second); });
+    });
+    if (own && found) result += rule.assigns;
   }
   return result;
 }
@@ -163,39 +214,45 @@ TEST_F(StagedInstall, UdevRuleGivesPlugdevTheDevicesOnly) {
   const std::vector<Rule> rules = ReadRules(Staged("usr/lib/udev/rules.d/60-updater.rules"));
   ASSERT_EQ(rules.size(), 2u);
   const std::string granted = "MODE=\"0660\",GROUP=\"plugdev\",";
-  auto usb = [](const std::string& vid, const std::string& pid) {
-    return std::map<std::string, std::string>{
-        {"SUBSYSTEM", "usb"}, {"ENV{DEVTYPE}", "usb_device"}, {"ATTR{idVendor}", vid}, {"ATTR{idProduct}", pid}};
-  };
-  auto hidraw = [](const std::string& vid, const std::string& pid) {
-    return std::map<std::string, std::string>{
-        {"SUBSYSTEM", "hidraw"}, {"ATTR{idVendor}", vid}, {"ATTR{idProduct}", pid}};
-  };
+  // One testbed with the instrument devices (ports 1-1 to 1-4), another vendor's device (1-5) and the i.MX
+  // boot ROM; a second one with a HID device of the boot ROM's vendor under another product id.
+  const std::vector<std::vector<UdevDevice>> testbeds = {
+      ReadTestbed({"--device", "serial=1,pid=0004", "--device", "serial=2,pid=7fff", "--device", "serial=3,pid=8000",
+                   "--device", "serial=4,pid=ffff", "--device", "serial=5,vid=1d6b,pid=0002", "--hid-sdp", ""},
+                  rules),
+      ReadTestbed({"--hid-sdp", "pid=0131"}, rules)};
   struct Case {
     const char* name;
-    std::map<std::string, std::string> device;
-    bool matches;
+    size_t testbed;
+    std::string syspathEnd;
+    bool granted;
   };
   const std::vector<Case> cases = {
-      {"hub", usb("3cb1", "0004"), true},
-      {"highest product id", usb("3cb1", "7fff"), true},
-      {"product id 0x8000", usb("3cb1", "8000"), false},
-      {"product id ffff", usb("3cb1", "ffff"), false},
-      {"five digits", usb("3cb1", "00040"), false},
-      {"other vendor", usb("1d6b", "0002"), false},
-      {"the vendor's interface, not the device",
-       {{"SUBSYSTEM", "usb"},
-        {"ENV{DEVTYPE}", "usb_interface"},
-        {"ATTR{idVendor}", "3cb1"},
-        {"ATTR{idProduct}", "0004"}},
-       false},
-      {"i.MX boot ROM", hidraw("1fc9", "0130"), true},
-      {"other NXP HID device", hidraw("1fc9", "0131"), false},
-      {"boot ROM id on usb", usb("1fc9", "0130"), false},
+      {"hub 3cb1:0004", 0, "/usb1/1-1", true},
+      {"highest product id 7fff", 0, "/usb1/1-2", true},
+      {"product id 0x8000", 0, "/usb1/1-3", false},
+      {"product id ffff", 0, "/usb1/1-4", false},
+      {"other vendor", 0, "/usb1/1-5", false},
+      {"the vendor's interface, not the device", 0, "/usb1/1-1/1-1:1.0", false},
+      {"i.MX boot ROM's hidraw node", 0, "/hidraw/hidraw0", true},
+      {"the boot ROM's usb_device", 0, "/usb2/2-1", false},
+      {"other NXP HID device's hidraw node", 1, "/hidraw/hidraw0", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Apply(rules, c.device), c.matches ? granted : "") << c.name;
+    const std::vector<UdevDevice>& devices = testbeds[c.testbed];
+    const auto it = std::find_if(devices.begin(), devices.end(), [&](const UdevDevice& d) {
+      return d.syspath.size() >= c.syspathEnd.size() &&
+             d.syspath.compare(d.syspath.size() - c.syspathEnd.size(), std::string::npos, c.syspathEnd) == 0;
+    });
+    ASSERT_NE(it, devices.end()) << c.name << ": not in the testbed";
+    EXPECT_EQ(Apply(rules, *it), c.granted ? granted : "") << c.name << " (" << it->syspath << ")";
   }
+  // Nothing else of either testbed (hid parents, buses) is granted either.
+  size_t grants = 0;
+  for (const auto& devices : testbeds) {
+    for (const UdevDevice& d : devices) grants += Apply(rules, d).empty() ? 0 : 1;
+  }
+  EXPECT_EQ(grants, 3u);
 }
 
 }  // namespace

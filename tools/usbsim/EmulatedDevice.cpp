@@ -164,6 +164,15 @@ void EmulatedDevice::Register(UMockdevTestbed* testbed, const std::string& rootD
     if (error) g_error_free(error);
     throw std::runtime_error("usbsim: cannot add the device " + identity_.serial + ": " + message);
   }
+  // Its vendor interface, as the kernel lists it below the device (no ids of its own, as there).
+  const std::string intf = "P: " + InterfacePath().substr(4) +
+                           "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+                           "A: bInterfaceNumber=00\\n\nA: bInterfaceClass=ff\\n\n";
+  if (!umockdev_testbed_add_from_string(testbed, intf.c_str(), &error)) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    throw std::runtime_error("usbsim: cannot add the interface of " + identity_.serial + ": " + message);
+  }
   CreateDoorbell(rootDir + devnode_);
 }
 

@@ -44,6 +44,8 @@ class EmulatedDevice {
   int Port() const { return port_; }
   const std::string& DeviceNode() const { return devnode_; }
   const std::string& SysfsPath() const { return syspath_; }
+  // Its interface below it ("/sys/devices/usbsim/usb1/1-2/1-2:1.0").
+  std::string InterfacePath() const { return syspath_ + syspath_.substr(syspath_.rfind('/')) + ":1.0"; }
   DeviceBackend& Backend() const { return *spec_.backend; }
 
   void Stall(uint8_t endpoint);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,12 +58,16 @@ void AddRecord(UMockdevTestbed* testbed, const std::string& record) {
 }  // namespace
 
 HidSdpDevice::HidSdpDevice(UMockdevTestbed* testbed, const std::string& rootDir, const sdpsim::SdpConfig& config,
-                           int index)
+                           int index, uint16_t productId)
     : device_(config) {
   devnode_ = "/dev/hidraw" + std::to_string(index);
+  char pid[5];
+  std::snprintf(pid, sizeof pid, "%04x", productId);
+  std::string upperPid = pid;
+  for (char& c : upperPid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string usb = "/devices/usbsim-hid/usb2/2-" + std::to_string(index + 1);
   const std::string intf = usb + "/2-" + std::to_string(index + 1) + ":1.0";
-  const std::string hid = intf + "/0003:1FC9:0130.000" + std::to_string(index + 1);
+  const std::string hid = intf + "/0003:1FC9:" + upperPid + ".000" + std::to_string(index + 1);
   const std::string raw = hid + "/hidraw/hidraw" + std::to_string(index);
 
   handler_ = umockdev_ioctl_base_new();
@@ -77,13 +82,14 @@ HidSdpDevice::HidSdpDevice(UMockdevTestbed* testbed, const std::string& rootDir,
     throw std::runtime_error("usbsim: cannot attach the HID handler: " + message);
   }
   AddRecord(testbed, "P: " + usb +
-                         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=1fc9\\n\nA: idProduct=0130\\n\n"
+                         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=1fc9\\n\nA: idProduct=" + pid + "\\n\n"
                          "A: manufacturer=NXP\\n\nA: product=SE Blank RT Family\\n\nA: bcdDevice=0001\\n\n"
                          "A: busnum=2\\n\nA: devnum=" +
                          std::to_string(index + 1) + "\\n\n");
   AddRecord(testbed, "P: " + intf + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\\n\n");
   AddRecord(testbed, "P: " + hid +
-                         "\nE: SUBSYSTEM=hid\nE: HID_ID=0003:00001FC9:00000130\nE: HID_NAME=NXP SE Blank RT Family\n"
+                         "\nE: SUBSYSTEM=hid\nE: HID_ID=0003:00001FC9:0000" + upperPid + "\n"
+                         "E: HID_NAME=NXP SE Blank RT Family\n"
                          "E: HID_UNIQ=\nH: report_descriptor=" +
                          Hex(kReportDescriptor, sizeof kReportDescriptor) + "\n");
   AddRecord(testbed, "P: " + raw + "\nN: hidraw" + std::to_string(index) + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" +

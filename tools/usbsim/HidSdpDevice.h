@@ -8,6 +8,7 @@
 
 #include <umockdev.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,8 +21,12 @@ namespace usbsim {
 
 class HidSdpDevice {
  public:
-  // Adds the device to the testbed as /dev/hidraw<index>.
-  HidSdpDevice(UMockdevTestbed* testbed, const std::string& rootDir, const sdpsim::SdpConfig& config, int index);
+  static constexpr uint16_t kBootRomProductId = 0x0130;
+
+  // Adds the device to the testbed as /dev/hidraw<index>, under the product id given (another one than the boot
+  // ROM's 0x0130 makes a device the host must not take for it).
+  HidSdpDevice(UMockdevTestbed* testbed, const std::string& rootDir, const sdpsim::SdpConfig& config, int index,
+               uint16_t productId = kBootRomProductId);
   ~HidSdpDevice();
   HidSdpDevice(const HidSdpDevice&) = delete;
   HidSdpDevice& operator=(const HidSdpDevice&) = delete;

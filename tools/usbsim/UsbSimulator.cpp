@@ -97,10 +97,10 @@ UsbSimulator::~UsbSimulator() {
   impl_->gone.clear();
 }
 
-HidSdpDevice& UsbSimulator::AddHidSdp(const sdpsim::SdpConfig& config) {
+HidSdpDevice& UsbSimulator::AddHidSdp(const sdpsim::SdpConfig& config, uint16_t productId) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   const int index = static_cast<int>(impl_->hid.size());
-  impl_->hid.push_back(std::make_unique<HidSdpDevice>(impl_->testbed, rootDir_, config, index));
+  impl_->hid.push_back(std::make_unique<HidSdpDevice>(impl_->testbed, rootDir_, config, index, productId));
   return *impl_->hid.back();
 }
 
@@ -179,6 +179,7 @@ void UsbSimulator::UnplugLocked(uint32_t serial) {
   device.Unplug();
   // Hosts that watch the bus (libusb's hotplug monitor) see it leave.
   umockdev_testbed_uevent(impl_->testbed, device.SysfsPath().c_str(), "remove");
+  umockdev_testbed_remove_device(impl_->testbed, device.InterfacePath().c_str());
   umockdev_testbed_remove_device(impl_->testbed, device.SysfsPath().c_str());
   impl_->gone.push_back(std::move(*it));
   impl_->devices.erase(it);

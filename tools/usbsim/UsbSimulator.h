@@ -72,8 +72,9 @@ class UsbSimulator {
   std::string AddDevice(DeviceSpec spec);
 
   // An i.MX boot ROM in serial download mode on USB HID (HidSdpDevice.h), as /dev/hidraw<n>. Add it before
-  // hidapi is initialised in the process under test. The device lives as long as the simulator.
-  HidSdpDevice& AddHidSdp(const sdpsim::SdpConfig& config);
+  // hidapi is initialised in the process under test. The device lives as long as the simulator. productId:
+  // another id than the boot ROM's (HidSdpDevice::kBootRomProductId).
+  HidSdpDevice& AddHidSdp(const sdpsim::SdpConfig& config, uint16_t productId = 0x0130);
 
   const std::string& RootDir() const { return rootDir_; }
   // "NAME=value" entries a child process needs in its environment to see the testbed.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -51,7 +52,8 @@ const char kUsage[] =
     "                  A device that restarts (loader start, reboot) is unplugged and plugged back.\n"
     "  --hid-sdp SPEC  an i.MX boot ROM in serial download mode on USB HID (1FC9:0130, /dev/hidraw0); SPEC\n"
     "                  is key=value pairs joined by commas: otp=LOW:HIGH (the fingerprint words),\n"
-    "                  reject-write=1, dump-dir=DIR (the loaded images, <ADDRESS>.bin, at the end)\n"
+    "                  reject-write=1, dump-dir=DIR (the loaded images, <ADDRESS>.bin, at the end),\n"
+    "                  pid=HEX (another product id: a HID device that is not the boot ROM)\n"
     "  --liveloader SPEC  a --device that is plugged in when the boot ROM of --hid-sdp jumps to the\n"
     "                  code it loaded (the loader that then runs)\n"
     "  --verbose       log every USB request to standard error\n";
@@ -63,6 +65,7 @@ struct Arguments {
   bool hidSdp = false;
   sdpsim::SdpConfig hidConfig;
   std::string hidDumpDir;
+  uint16_t hidProductId = usbsim::HidSdpDevice::kBootRomProductId;
   std::vector<usbsim::DeviceOption> liveloader;  // at most one
 };
 
@@ -78,6 +81,12 @@ bool _parse_hid_sdp(const std::string& spec, Arguments& args) {
       if (colon == std::string::npos) return false;
       args.hidConfig.otpLow = static_cast<uint32_t>(std::strtoul(value.substr(0, colon).c_str(), nullptr, 16));
       args.hidConfig.otpHigh = static_cast<uint32_t>(std::strtoul(value.substr(colon + 1).c_str(), nullptr, 16));
+    } else if (key == "pid") {
+      char* end = nullptr;
+      const unsigned long pid = std::strtoul(value.c_str(), &end, 16);
+      if (value.empty() || value.size() > 4 || *end != '\0' || !std::isxdigit(static_cast<unsigned char>(value[0])))
+        return false;
+      args.hidProductId = static_cast<uint16_t>(pid);
     } else if (key == "reject-write") {
       args.hidConfig.rejectWrite = value == "1";
     } else if (key == "dump-dir") {
@@ -110,7 +119,7 @@ bool _parse(int argc, char** argv, Arguments& args) {
       args.devices.push_back(option);
     } else if (arg == "--hid-sdp" && i + 1 < argc) {
       if (!_parse_hid_sdp(argv[++i], args)) {
-        std::fprintf(stderr, "usbsim: --hid-sdp %s: keys are otp, reject-write and dump-dir\n", argv[i]);
+        std::fprintf(stderr, "usbsim: --hid-sdp %s: keys are otp, pid, reject-write and dump-dir\n", argv[i]);
         return false;
       }
     } else if (arg == "--liveloader" && i + 1 < argc && args.liveloader.empty()) {
@@ -223,7 +232,7 @@ int _run(const Arguments& args, const sigset_t& original, const sigset_t& handle
     bool jumped = false, stopping = false;  // guarded by jumpMu
     std::thread plugger;
     if (args.hidSdp) {
-      hid = &simulator.AddHidSdp(args.hidConfig);
+      hid = &simulator.AddHidSdp(args.hidConfig, args.hidProductId);
       if (!args.liveloader.empty()) {
         hid->SetOnJump([&] {
           std::lock_guard<std::mutex> lock(jumpMu);

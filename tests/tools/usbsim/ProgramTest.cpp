@@ -113,6 +113,8 @@ TEST(UsbSimProgram, BadArgumentsAreRefusedWithTheUsage) {
       {{"--device", "serial=1,fault=loud"}, "unknown fault \"loud\""},
       {{"--device", "serial=1,slot=1"}, "slot wants STORE:SLOT:CAPACITY"},
       {{"--device", "serial=1,name-capacity=2,name=abc"}, "longer than the name capacity"},
+      {{"--hid-sdp", "pid=12345"}, "keys are otp, pid, reject-write and dump-dir"},
+      {{"--hid-sdp", "pid=xyz"}, "keys are otp, pid, reject-write and dump-dir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

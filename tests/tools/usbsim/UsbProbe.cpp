@@ -4,7 +4,11 @@
 //   usbsim_probe exchange SERIAL HEX...  sends each HEX (bytes as pairs of digits) in turn and prints each reply
 //   usbsim_probe hold SERIAL       claims the device's interface, prints "held", and keeps the claim until its
 //                                  standard input ends (another program then finds the device taken)
+//   usbsim_probe udev ATTR...      every device libudev lists, as a udev rule sees it: "device SYSPATH", then
+//                                  its "SUBSYSTEM=", "ENV{DEVTYPE}=" and "ATTR{name}=" of each ATTR it has, then
+//                                  the same of each parent, nearest first, each after a "parent SYSPATH" line
 // Exit status 0 on success, 3 when the device is not found, 4 on a transfer failure, 2 on usage errors.
+#include <libudev.h>
 #include <libusb.h>
 
 #include <cctype>
@@ -146,12 +150,43 @@ int _hold(libusb_context* ctx, const char* serial) {
   return status;
 }
 
+void _print_udev_device(udev_device* device, const char* heading, int count, char** attributes) {
+  std::printf("%s %s\n", heading, udev_device_get_syspath(device));
+  if (const char* subsystem = udev_device_get_subsystem(device)) std::printf("SUBSYSTEM=%s\n", subsystem);
+  if (const char* type = udev_device_get_devtype(device)) std::printf("ENV{DEVTYPE}=%s\n", type);
+  for (int i = 0; i < count; ++i) {
+    if (const char* value = udev_device_get_sysattr_value(device, attributes[i]))
+      std::printf("ATTR{%s}=%s\n", attributes[i], value);
+  }
+}
+
+int _udev(int count, char** attributes) {
+  udev* context = udev_new();
+  if (!context) return 4;
+  udev_enumerate* enumerate = udev_enumerate_new(context);
+  int status = enumerate && udev_enumerate_scan_devices(enumerate) == 0 ? 0 : 4;
+  udev_list_entry* entry = status == 0 ? udev_enumerate_get_list_entry(enumerate) : nullptr;
+  for (; entry; entry = udev_list_entry_get_next(entry)) {
+    udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+    if (!device) continue;
+    _print_udev_device(device, "device", count, attributes);
+    // Parents belong to the device they were asked of.
+    for (udev_device* parent = udev_device_get_parent(device); parent; parent = udev_device_get_parent(parent))
+      _print_udev_device(parent, "parent", count, attributes);
+    udev_device_unref(device);
+  }
+  if (enumerate) udev_enumerate_unref(enumerate);
+  udev_unref(context);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "udev") == 0) return _udev(argc - 2, argv + 2);
   if (argc < 2 || ((std::strcmp(argv[1], "sync") == 0 || std::strcmp(argv[1], "hold") == 0) && argc != 3) ||
       (std::strcmp(argv[1], "exchange") == 0 && argc < 4)) {
-    std::fprintf(stderr, "usage: usbsim_probe list | sync SERIAL | exchange SERIAL HEX... | hold SERIAL\n");
+    std::fprintf(stderr, "usage: usbsim_probe list | sync SERIAL | exchange SERIAL HEX... | hold SERIAL | udev ATTR...\n");
     return 2;
   }
   libusb_context* ctx = nullptr;
