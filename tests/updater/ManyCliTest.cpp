@@ -19,6 +19,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/tools/vdev/VdevProcess.h"
 #include "tests/updater/CliFixtures.h"
+#include "tests/updater/FirmwareImages.h"
 #include "tools/birdtool/BirdBuilder.h"
 
 namespace {
@@ -29,25 +30,23 @@ using testsupport::ProcessResult;
 using testsupport::ReferenceServer;
 using testsupport::TempDir;
 using testsupport::TestRepository;
+using updatertest::DumpBlocks;
+using updatertest::ExpectedBlocks;
+using updatertest::Firmware;
+using updatertest::kFirmwareAddress;
+using updatertest::kLoaderAddress;
+using updatertest::kSerialTextOffset;
+using updatertest::kSerialWordOffset;
 using updatertest::UsbTestbed;
 using vdevtest::VdevProcess;
 
 const std::string kUpdater = UPDATER_BIN_DIR "/updater";
 
-constexpr uint32_t kLoaderAddress = 0x20000000;
-constexpr uint32_t kFirmwareAddress = 0x00010000;
-constexpr uint32_t kSerialWordOffset = 0x100;
-constexpr uint32_t kSerialTextOffset = 0x200;
 constexpr uint32_t kBuild = 1500;
 constexpr uint32_t kBuildBefore = 1234;  // what a vdev device reports unless told otherwise
 
 // One generic QuadHub image for every device: a loader block, then two firmware blocks, the first with the places
 // where each device's serial number is written in.
-struct Firmware {
-  birdtool::Manifest manifest;
-  Bytes file;
-};
-
 Firmware GenericFirmware() {
   Firmware f;
   f.manifest.blocks.push_back(birdtool::DescriptorBlock(std::to_string(kBuild), "2.14.0", "00000000", "QuadHub"));
@@ -62,52 +61,6 @@ Firmware GenericFirmware() {
   f.manifest.blocks.push_back(birdtool::ImageBlock(1, 0x00020000, birdtool::RandomBytes(600, 3)));
   f.file = birdtool::BuildFile(f.manifest);
   return f;
-}
-
-// The blocks a device holds after receiving the generic file: its header byte and data, with the device's serial
-// number written in at both places of the first firmware block (serial 0: as the file holds it).
-std::vector<Bytes> ExpectedBlocks(const Firmware& f, uint32_t serial) {
-  std::vector<Bytes> blocks;
-  for (uint8_t type : {0, 1}) {
-    for (const birdtool::Block& b : f.manifest.blocks) {
-      if (b.type != type) continue;
-      Bytes data = b.data;
-      if (serial != 0 && type == 1 && data.size() > 4 + kSerialTextOffset + 16 && data[1] == 0x01) {
-        for (int i = 0; i < 4; ++i) data[4 + kSerialWordOffset + i] = static_cast<uint8_t>(serial >> (8 * i));
-        char text[9];
-        snprintf(text, sizeof text, "%08X", serial);
-        for (int i = 0; i < 8; ++i) data[4 + kSerialTextOffset + 2 * i] = static_cast<uint8_t>(text[i]);
-      }
-      Bytes block = {static_cast<uint8_t>(b.type | (b.flags << 5))};
-      block.insert(block.end(), data.begin(), data.end());
-      blocks.push_back(block);
-    }
-  }
-  return blocks;
-}
-
-// The blocks of an image dump ("VDEVIMG1", count, blocks); empty when the file is missing or malformed.
-std::vector<Bytes> DumpBlocks(const std::string& path) {
-  std::vector<Bytes> blocks;
-  if (!std::filesystem::exists(path)) return blocks;
-  const std::string text = testsupport::ReadFile(path);
-  const Bytes dump(text.begin(), text.end());
-  auto u32 = [&](size_t at) {
-    return (uint32_t{dump[at]} << 24) | (uint32_t{dump[at + 1]} << 16) | (uint32_t{dump[at + 2]} << 8) | dump[at + 3];
-  };
-  if (dump.size() < 12 || text.compare(0, 8, "VDEVIMG1") != 0) return blocks;
-  size_t at = 12;
-  for (uint32_t i = 0, count = u32(8); i < count; ++i) {
-    if (at + 5 > dump.size()) return {};
-    const uint32_t length = u32(at + 1);
-    if (at + 5 + length > dump.size()) return {};
-    Bytes block = {dump[at]};
-    block.insert(block.end(), dump.begin() + static_cast<long>(at + 5),
-                 dump.begin() + static_cast<long>(at + 5 + length));
-    blocks.push_back(block);
-    at += 5 + length;
-  }
-  return blocks;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -162,10 +115,15 @@ struct Bench {
     devices.push_back(router);
     testbed = std::make_unique<UsbTestbed>(devices);
     for (uint32_t serial : tcp) {
-      std::vector<std::string> args = {"--tcp",    std::string(testsupport::kPrivateAddressA) + ":0",
-                                       "--discovery", "--restart-ms", "50", "--serial", Hex(serial),
-                                       "--model",  "4", "--module", "20", "--image-dump", Dump(serial)};
-      if (auto it = faults.find(serial); it != faults.end()) args.insert(args.end(), it->second.begin(), it->second.end());
+      std::vector<std::string> args = {"--tcp",       std::string(testsupport::kPrivateAddressA) + ":0",
+                                       "--discovery", "--restart-ms",
+                                       "50",          "--serial",
+                                       Hex(serial),   "--model",
+                                       "4",           "--module",
+                                       "20",          "--image-dump",
+                                       Dump(serial)};
+      if (auto it = faults.find(serial); it != faults.end())
+        args.insert(args.end(), it->second.begin(), it->second.end());
       vdevs.push_back(std::make_unique<VdevProcess>(args));
       EXPECT_NE(vdevs.back()->Port(), 0) << vdevs.back()->line();
     }
@@ -198,8 +156,10 @@ std::string SerialList(const std::vector<uint32_t>& serials) {
 // line nor one of the run's own lines (a line broken into by another device's would be neither).
 std::map<std::string, std::vector<std::string>> PhasesBySerial(const std::string& out, size_t devices) {
   static const std::regex progress(R"(^\[([0-9A-F]{8})\] (.*)$)");
-  static const std::regex phase(R"(^(waiting|connecting|loader|restarting|firmware [0-9]+/[0-9]+|firmware [0-9]+ retry [0-9]+|rebooting|done|failed)$)");
-  static const std::regex summaryRow(R"(^[0-9A-F]{8}  +(-|[0-9]+)  +(-|[0-9]+)  (ok    |FAILED)  +[0-9]+\.[0-9]{2} s.*$)");
+  static const std::regex phase(
+      R"(^(waiting|connecting|loader|restarting|firmware [0-9]+/[0-9]+|firmware [0-9]+ retry [0-9]+|rebooting|done|failed)$)");
+  static const std::regex summaryRow(
+      R"(^[0-9A-F]{8}  +(-|[0-9]+)  +(-|[0-9]+)  (ok    |FAILED)  +[0-9]+\.[0-9]{2} s.*$)");
   std::map<std::string, std::vector<std::string>> phases;
   for (const std::string& line : Lines(out)) {
     std::smatch m;
@@ -207,19 +167,18 @@ std::map<std::string, std::vector<std::string>> PhasesBySerial(const std::string
       EXPECT_TRUE(std::regex_match(m[2].str(), phase)) << "not a whole progress line: [" << line << "]";
       phases[m[1]].push_back(m[2]);
     } else {
-      const bool own = line.rfind("Updater (Version: ", 0) == 0 ||
-                       std::regex_match(line, std::regex("Updating " + std::to_string(devices) +
-                                                         " devices, [1-9][0-9]* at once")) ||
-                       line == "Searching for Corvantis devices" ||
-                       line == "Device    Build before   Build after  Result  Time" ||
-                       std::regex_match(line, summaryRow) || line.rfind("Updated ", 0) == 0;
+      const bool own =
+          line.rfind("Updater (Version: ", 0) == 0 ||
+          std::regex_match(line, std::regex("Updating " + std::to_string(devices) + " devices, [1-9][0-9]* at once")) ||
+          line == "Searching for Corvantis devices" || line == "Device    Build before   Build after  Result  Time" ||
+          std::regex_match(line, summaryRow) || line.rfind("Updated ", 0) == 0;
       EXPECT_TRUE(own) << "unexpected line: [" << line << "]";
     }
   }
   return phases;
 }
 
-const std::vector<std::string> kUpdatePhases = {"connecting", "loader",     "restarting", "firmware 1/2",
+const std::vector<std::string> kUpdatePhases = {"connecting",   "loader",    "restarting", "firmware 1/2",
                                                 "firmware 2/2", "rebooting", "done"};
 
 std::string SummaryRow(uint32_t serial, uint32_t before, uint32_t after, const char* result) {
@@ -320,9 +279,9 @@ TEST(ManyCli, TerminalRowsAreRedrawnInPlace) {
   testsupport::WriteFile(path, std::string(f.file.begin(), f.file.end()));
   std::vector<std::unique_ptr<VdevProcess>> vdevs;
   for (const char* serial : {"7E570011", "7E570012"}) {
-    vdevs.push_back(std::make_unique<VdevProcess>(std::vector<std::string>{
-        "--tcp", std::string(testsupport::kPrivateAddressA) + ":0", "--discovery", "--restart-ms", "50", "--serial",
-        serial, "--model", "4", "--module", "20"}));
+    vdevs.push_back(std::make_unique<VdevProcess>(
+        std::vector<std::string>{"--tcp", std::string(testsupport::kPrivateAddressA) + ":0", "--discovery",
+                                 "--restart-ms", "50", "--serial", serial, "--model", "4", "--module", "20"}));
   }
   const ProcessResult r = RunUpdater({"-U", "-d", "7E570011,7E570012", "-f", path}, home.path(), {}, true);
   EXPECT_EQ(r.status, 0) << r.out << r.err;

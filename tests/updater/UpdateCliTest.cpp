@@ -20,6 +20,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/tools/vdev/VdevProcess.h"
 #include "tests/updater/CliFixtures.h"
+#include "tests/updater/FirmwareImages.h"
 #include "tools/birdtool/BirdBuilder.h"
 
 namespace {
@@ -30,26 +31,22 @@ using testsupport::ProcessResult;
 using testsupport::ReferenceServer;
 using testsupport::TempDir;
 using testsupport::TestRepository;
+using updatertest::DumpBlocks;
+using updatertest::ExpectedBlocks;
+using updatertest::Firmware;
+using updatertest::kFirmwareAddress;
+using updatertest::kLoaderAddress;
+using updatertest::kSecondFirmwareAddress;
+using updatertest::kSerialTextOffset;
+using updatertest::kSerialWordOffset;
 using updatertest::UsbTestbed;
 using vdevtest::VdevProcess;
 
 const std::string kUpdater = UPDATER_BIN_DIR "/updater";
 const std::string kVersionLine = "Updater (Version: 2.11.3 " UPDATER_BUILD_DATE ")";
 
-constexpr uint32_t kLoaderAddress = 0x20000000;
-constexpr uint32_t kFirmwareAddress = 0x00010000;
-constexpr uint32_t kSecondFirmwareAddress = 0x00020000;
-// Where a generic image keeps its serial number word and the serial text of its USB string descriptor.
-constexpr uint32_t kSerialWordOffset = 0x100;
-constexpr uint32_t kSerialTextOffset = 0x200;
-
 // A firmware file as the tests build it: one loader block of 200 bytes (no more than a unit, so a device left
 // in its loader takes it again), firmware blocks of 1000 and 600 bytes, the first with a version record.
-struct Firmware {
-  birdtool::Manifest manifest;
-  Bytes file;
-};
-
 Firmware MakeFirmware(const std::string& serial, const std::string& model, uint32_t build, const std::string& version,
                       bool generic = false, bool withFirmware = true, uint64_t seed = 1) {
   Firmware f;
@@ -78,55 +75,6 @@ Firmware MakeFirmware(const std::string& serial, const std::string& model, uint3
 std::string Write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
   testsupport::WriteFile(dir / name, std::string(bytes.begin(), bytes.end()));
   return dir / name;
-}
-
-// The blocks a device should hold after receiving the file: loader blocks, then firmware blocks, each as its
-// header byte followed by its data; a generic image with the serial number written in at both places.
-std::vector<Bytes> ExpectedBlocks(const Firmware& f, uint32_t patchSerial = 0) {
-  std::vector<Bytes> blocks;
-  for (uint8_t type : {0, 1}) {
-    for (const birdtool::Block& b : f.manifest.blocks) {
-      if (b.type != type) continue;
-      Bytes data = b.data;
-      if (patchSerial != 0 && type == 1 && data.size() > 4 + kSerialTextOffset + 16 &&
-          data[3] == static_cast<uint8_t>(kFirmwareAddress) &&
-          data[1] == static_cast<uint8_t>(kFirmwareAddress >> 16)) {
-        for (int i = 0; i < 4; ++i) data[4 + kSerialWordOffset + i] = static_cast<uint8_t>(patchSerial >> (8 * i));
-        char text[9];
-        snprintf(text, sizeof text, "%08X", patchSerial);
-        for (int i = 0; i < 8; ++i) data[4 + kSerialTextOffset + 2 * i] = static_cast<uint8_t>(text[i]);
-      }
-      Bytes block = {static_cast<uint8_t>(b.type | (b.flags << 5))};
-      block.insert(block.end(), data.begin(), data.end());
-      blocks.push_back(block);
-    }
-  }
-  return blocks;
-}
-
-// The blocks of an image dump ("VDEVIMG1", count, blocks); an empty list when the file is missing or malformed.
-std::vector<Bytes> DumpBlocks(const std::string& path) {
-  std::vector<Bytes> blocks;
-  if (!std::filesystem::exists(path)) return blocks;
-  const std::string text = testsupport::ReadFile(path);
-  const Bytes dump(text.begin(), text.end());
-  auto u32 = [&](size_t at) {
-    return (uint32_t{dump[at]} << 24) | (uint32_t{dump[at + 1]} << 16) | (uint32_t{dump[at + 2]} << 8) | dump[at + 3];
-  };
-  if (dump.size() < 12 || text.compare(0, 8, "VDEVIMG1") != 0) return blocks;
-  const uint32_t count = u32(8);
-  size_t at = 12;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (at + 5 > dump.size()) return {};
-    const uint32_t length = u32(at + 1);
-    if (at + 5 + length > dump.size()) return {};
-    Bytes block = {dump[at]};
-    block.insert(block.end(), dump.begin() + static_cast<long>(at + 5),
-                 dump.begin() + static_cast<long>(at + 5 + length));
-    blocks.push_back(block);
-    at += 5 + length;
-  }
-  return blocks;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -392,7 +340,9 @@ struct FaultCase {
   bool loaderStarted = true;  // the first run sent LOAD (never after a loader block failed)
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.fault;
+}
 
 // The case's name for the test list: its fault and options, letters and digits only.
 std::string FaultCaseName(const testing::TestParamInfo<FaultCase>& info) {
@@ -469,20 +419,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     FirmwarePhase, UpdateCliFaults,
-    testing::Values(
-        FaultCase{"sum-wrong@2", {}, 0, "", "  Retry 1"},
-        FaultCase{"sum-wrong@2", {"-m", "0"}, 0, "", "  Retry 1"},
-        FaultCase{"write-refused=5@1", {}, 0, "", "  Retry 1"},
-        // Block size 0 fails the attempt; the next PREPARE announces the real one.
-        FaultCase{"block-size-zero@2", {}, 0, "", "  Retry 1"},
-        // A refused PREPARE ends the block at once (no retry).
-        FaultCase{"prepare-refused=9@2", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", ""},
-        // Four failed attempts, the fifth goes through.
-        FaultCase{"sum-wrong@2..5", {}, 0, "", "  Retry 4"},
-        FaultCase{"sum-wrong@2..6", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", "  Retry 4"},
-        // The link drops while the firmware goes out.
-        FaultCase{"drop-firmware-data@2", {}, 1, "Firmware transfer to device [7E570001] failed [", ""},
-        FaultCase{"ack-short@9..18", {"-m", "0"}, 0, "", "  Retry 1"}),
+    testing::Values(FaultCase{"sum-wrong@2", {}, 0, "", "  Retry 1"},
+                    FaultCase{"sum-wrong@2", {"-m", "0"}, 0, "", "  Retry 1"},
+                    FaultCase{"write-refused=5@1", {}, 0, "", "  Retry 1"},
+                    // Block size 0 fails the attempt; the next PREPARE announces the real one.
+                    FaultCase{"block-size-zero@2", {}, 0, "", "  Retry 1"},
+                    // A refused PREPARE ends the block at once (no retry).
+                    FaultCase{"prepare-refused=9@2", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", ""},
+                    // Four failed attempts, the fifth goes through.
+                    FaultCase{"sum-wrong@2..5", {}, 0, "", "  Retry 4"},
+                    FaultCase{
+                        "sum-wrong@2..6", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", "  Retry 4"},
+                    // The link drops while the firmware goes out.
+                    FaultCase{"drop-firmware-data@2", {}, 1, "Firmware transfer to device [7E570001] failed [", ""},
+                    FaultCase{"ack-short@9..18", {"-m", "0"}, 0, "", "  Retry 1"}),
     FaultCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
