@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 jobs=$(nproc)
+# The tests wait on simulated devices, sockets and time-outs far more than they compute (a suite keeps the
+# processor less than a third busy): twice as many run at once as there are processors.
+test_jobs=$((jobs * 2))
 logs=$(mktemp -d /tmp/updater-tests-XXXXXX)
 pending_pid=
 pending_dir=
@@ -28,7 +31,7 @@ build() {  # <build dir> [cmake options...]
 run_tests() {  # <build dir> [NAME=VALUE...]
   local dir=$1 start=$SECONDS status=0
   shift
-  (cd "$dir" && env "$@" ctest --output-on-failure -j "$jobs" --timeout 300) >"$logs/$(basename "$dir").log" 2>&1 ||
+  (cd "$dir" && env "$@" ctest --output-on-failure -j "$test_jobs" --timeout 300) >"$logs/$(basename "$dir").log" 2>&1 ||
     status=$?
   echo "$dir: tests ran in $((SECONDS - start)) s" >>"$logs/$(basename "$dir").log"
   return $status
