@@ -39,8 +39,10 @@ VdevDevice::VdevDevice(std::vector<std::string> args) {
   pollfd wait{out[0], POLLIN, 0};
   while (line.find('\n') == std::string::npos && poll(&wait, 1, 10000) > 0 && read(out[0], &c, 1) == 1) line += c;
   close(out[0]);
-  const std::string listening = "listening 127.0.0.1:";
-  if (line.rfind(listening, 0) == 0) port_ = static_cast<uint16_t>(std::stoul(line.substr(listening.size())));
+  const size_t colon = line.rfind(':');
+  if (line.rfind("listening ", 0) == 0 && colon != std::string::npos && colon + 1 < line.size()) {
+    port_ = static_cast<uint16_t>(std::stoul(line.substr(colon + 1)));
+  }
   if (line.rfind("pty ", 0) == 0 && line.size() > 5) path_ = line.substr(4, line.size() - 5);
 }
 

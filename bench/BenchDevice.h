@@ -20,7 +20,7 @@ class VdevDevice {
   VdevDevice(const VdevDevice&) = delete;
   VdevDevice& operator=(const VdevDevice&) = delete;
 
-  uint16_t port() const { return port_; }            // of "listening 127.0.0.1:PORT", else 0
+  uint16_t port() const { return port_; }            // of "listening ADDRESS:PORT", else 0
   const std::string& path() const { return path_; }  // of "pty PATH", else empty
 
  private:

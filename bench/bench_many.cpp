@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchDevice.h"
 #include "tools/birdtool/BirdBuilder.h"
 
 namespace {
@@ -32,48 +33,24 @@ const std::string kBin = UPDATER_BIN_DIR;
 const std::string kNetnsRun = std::string(UPDATER_SOURCE_DIR) + "/tests/support/netns-run";
 constexpr const char* kAddress = "10.77.0.1";
 
-// One vdev program answering discovery, for the length of the run; ended by its pid.
-class Device {
- public:
-  Device(uint32_t serial, unsigned restartMs) {
-    char hex[9];
-    snprintf(hex, sizeof hex, "%08X", serial);
-    std::vector<std::string> argv{kBin + "/vdev", "--tcp", std::string(kAddress) + ":0", "--discovery", "--serial",
-                                  hex, "--model", "4", "--module", "20", "--pooled", "1", "--restart-ms",
-                                  std::to_string(restartMs)};
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDERR_FILENO);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    pollfd wait{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&wait, 1, 10000) > 0 && read(out[0], &c, 1) == 1) line += c;
-    close(out[0]);
-    ok_ = line.rfind("listening ", 0) == 0;
-  }
-  ~Device() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
+// The arguments of one vdev program answering discovery.
+std::vector<std::string> DeviceArgs(uint32_t serial, unsigned restartMs) {
+  char hex[9];
+  snprintf(hex, sizeof hex, "%08X", serial);
+  return {"--tcp",
+          std::string(kAddress) + ":0",
+          "--discovery",
+          "--serial",
+          hex,
+          "--model",
+          "4",
+          "--module",
+          "20",
+          "--pooled",
+          "1",
+          "--restart-ms",
+          std::to_string(restartMs)};
+}
 
 // Runs the tool to its end (its output to /dev/null); the exit status, or -1.
 int RunTool(const std::vector<std::string>& args) {
@@ -104,8 +81,7 @@ double Median(std::vector<double> values) {
 
 bool EnterPrivateNetwork() {
   if (unshare(CLONE_NEWNET) != 0) {
-    fprintf(stderr, "bench_many: no private network namespace here (unshare: %s); run it as root\n",
-            strerror(errno));
+    fprintf(stderr, "bench_many: no private network namespace here (unshare: %s); run it as root\n", strerror(errno));
     return false;
   }
   const std::string configure = kNetnsRun + " --configure";
@@ -155,12 +131,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<std::unique_ptr<Device>> fleet;
+  std::vector<std::unique_ptr<benchsupport::VdevDevice>> fleet;
   std::string list;
   for (unsigned i = 0; i < devices; ++i) {
     const uint32_t serial = 0x7E570100 + i;
-    fleet.push_back(std::make_unique<Device>(serial, restartMs));
-    if (!fleet.back()->ok()) {
+    fleet.push_back(std::make_unique<benchsupport::VdevDevice>(DeviceArgs(serial, restartMs)));
+    if (fleet.back()->port() == 0) {
       fprintf(stderr, "bench_many: vdev did not start\n");
       return 1;
     }

@@ -6,29 +6,15 @@
 #include <vector>
 
 #include "app/Parameters.h"
+#include "tests/app/ScanLine.h"
 #include "tests/support/RecordingDisplay.h"
 
 using testsupport::RecordingDisplay;
 
 namespace {
 
-struct Scan {
-  int result;
-  Parameters params;
-  std::vector<std::string> messages;
-};
-
-Scan ScanLine(std::vector<std::string> words) {
-  words.insert(words.begin(), "updater");
-  std::vector<const char*> argv;
-  for (const std::string& w : words) argv.push_back(w.c_str());
-  argv.push_back(nullptr);
-  RecordingDisplay display;
-  Scan scan;
-  scan.result = _get_params(display, static_cast<int>(words.size()), argv.data(), scan.params);
-  scan.messages = display.lines;
-  return scan;
-}
+using apptest::Scan;
+using apptest::ScanLine;
 
 TEST(SeveralDevices, DeviceSets) {
   struct Case {
@@ -80,14 +66,9 @@ TEST(SeveralDevices, ParallelLimit) {
     uint32_t limit;
   };
   const std::vector<Case> cases = {
-      {{}, 0, 0},
-      {{"-P", "1"}, 0, 1},
-      {{"-P", "32"}, 0, 32},
-      {{"-P=8"}, 0, 8},
-      {{"-P", "0"}, 1, 0},
-      {{"-P", "33"}, 1, 0},
-      {{"-P", "x"}, 1, 0},
-      {{"-P"}, 0, 0},  // no argument: skipped, as any option without its argument
+      {{}, 0, 0},           {{"-P", "1"}, 0, 1}, {{"-P", "32"}, 0, 32}, {{"-P=8"}, 0, 8}, {{"-P", "0"}, 1, 0},
+      {{"-P", "33"}, 1, 0}, {{"-P", "x"}, 1, 0}, {{"-P"}, 0, 0},  // no argument: skipped, as any option without its
+                                                                  // argument
   };
   for (const Case& c : cases) {
     std::string trace;

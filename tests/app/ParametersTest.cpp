@@ -7,30 +7,15 @@
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "tests/app/ScanLine.h"
 #include "tests/support/RecordingDisplay.h"
 
 using testsupport::RecordingDisplay;
 
 namespace {
 
-struct Scan {
-  int result;
-  Parameters params;
-  std::vector<std::string> messages;
-};
-
-Scan ScanLine(std::vector<std::string> words) {
-  words.insert(words.begin(), "/usr/local/bin/updater");
-  std::vector<const char*> argv;
-  for (const std::string& w : words) argv.push_back(w.c_str());
-  argv.push_back(nullptr);
-  RecordingDisplay display;
-  Scan scan;
-  scan.result = _get_params(display, static_cast<int>(words.size()), argv.data(), scan.params);
-  scan.messages = display.lines;
-  Log::DeactivatePackage(~0u);  // -X activates packages process-wide
-  return scan;
-}
+using apptest::Scan;
+using apptest::ScanLine;
 
 TEST(Parameters, Defaults) {
   Scan s = ScanLine({});
