@@ -41,9 +41,7 @@ TEST(SeveralDevices, DeviceSets) {
       {{"-d", "40F5849A", "-d", "1,2"}, 0, {1, 2}, false, "", 0},
   };
   for (const Case& c : cases) {
-    std::string trace;
-    for (const std::string& w : c.words) trace += w + " ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(apptest::Joined(c.words));
     const Scan scan = ScanLine(c.words);
     EXPECT_EQ(scan.result, c.result);
     if (c.result != 0) {
@@ -71,9 +69,7 @@ TEST(SeveralDevices, ParallelLimit) {
                                                                   // argument
   };
   for (const Case& c : cases) {
-    std::string trace;
-    for (const std::string& w : c.words) trace += w + " ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(apptest::Joined(c.words));
     const Scan scan = ScanLine(c.words);
     EXPECT_EQ(scan.result, c.result);
     EXPECT_EQ(scan.params.parallelLimit, c.limit);

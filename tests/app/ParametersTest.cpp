@@ -224,9 +224,7 @@ TEST(Parameters, JsonAndItsNeighbours) {
       {{"-", "-B"}, false, false, CMD_LIST_BUILDS},
   };
   for (const Case& c : cases) {
-    std::string trace;
-    for (const std::string& w : c.words) trace += w + " ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(apptest::Joined(c.words));
     Scan s = ScanLine(c.words);
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.params.json, c.json);

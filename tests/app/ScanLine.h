@@ -31,4 +31,11 @@ inline Scan ScanLine(std::vector<std::string> words) {
   return scan;
 }
 
+// The words as a command line shows them, for a test's trace.
+inline std::string Joined(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+  return line;
+}
+
 }  // namespace apptest
