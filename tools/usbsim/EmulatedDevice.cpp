@@ -401,9 +401,14 @@ void EmulatedDevice::CompleteLocked(UrbPtr urb) {
 }
 
 EmulatedDevice::Result EmulatedDevice::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  // The device may leave the bus at any moment after Dispatch looked (the tick thread unplugs it), so
+  // every step that hands the URB to the device looks again under mu_: a URB queued after the
+  // unplugging ended the waiting ones would never complete, and a host would wait for it for ever
+  // (the kernel refuses such a submission with ENODEV).
   bool claimLost = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (unplugged_) return {-1, ENODEV};
     claimLost = PruneLocked();
   }
   if (claimLost) spec_.backend->Reset();
@@ -436,6 +441,7 @@ EmulatedDevice::Result EmulatedDevice::Submit(UMockdevIoctlClient* client, UMock
     uint8_t setup[8];
     std::memcpy(setup, urb->buffer->data, sizeof setup);
     std::lock_guard<std::mutex> lock(mu_);
+    if (unplugged_) return {-1, ENODEV};
     stats_.controlTransfers++;
     urb->replyOffset = 8;
     // CLEAR_FEATURE(ENDPOINT_HALT) sent as a control request rather than the CLEAR_HALT ioctl.
@@ -467,6 +473,7 @@ EmulatedDevice::Result EmulatedDevice::Submit(UMockdevIoctlClient* client, UMock
     std::vector<uint8_t> payload;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (unplugged_) return {-1, ENODEV};
       if (!FaultLocked(*urb)) {
         if (urb->buffer) payload.assign(urb->buffer->data, urb->buffer->data + head.buffer_length);
         urb->actualLength = head.buffer_length;
@@ -489,6 +496,7 @@ EmulatedDevice::Result EmulatedDevice::Submit(UMockdevIoctlClient* client, UMock
   bool tookOutput = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (unplugged_) return {-1, ENODEV};
     if (FaultLocked(*urb)) {
       LogLocked("bulk IN %d bytes -> status %d", head.buffer_length, urb->status);
       CompleteLocked(std::move(urb));
