@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "devlib/common/aDiscovery.h"
+#include "devlib/common/aError.h"
 #include "devlib/common/aLink.h"
 #include "devlib/common/aPacket.h"
 #include "devlib/common/aServer.h"
@@ -36,6 +37,8 @@ namespace {
 
 constexpr uint8_t kEchoCommand = 23;
 constexpr uint64_t kReplyWaitMs = 3000;
+// Lost requests told one by one on standard error; the count says the rest.
+constexpr uint64_t kLossesTold = 5;
 
 int usage() {
   std::fprintf(stderr,
@@ -186,7 +189,17 @@ int echo(int argc, char** argv) {
     aPacket_Destroy(&request);
     aPacket* reply = put == aErrNone ? aLink_AwaitPacket(link, kReplyWaitMs) : nullptr;
     if (reply == nullptr) {
-      ++result.lost;
+      // Which request, and how it was lost, for whoever has to find out why.
+      if (++result.lost <= kLossesTold) {
+        if (put != aErrNone) {
+          std::fprintf(stderr, "linkshare: request %llu not sent [%d, %s]\n", static_cast<unsigned long long>(n),
+                       static_cast<int>(put), aError_GetErrorText(put));
+        } else {
+          std::fprintf(stderr, "linkshare: request %llu got no reply within %llu ms (link status %u)\n",
+                       static_cast<unsigned long long>(n), static_cast<unsigned long long>(kReplyWaitMs),
+                       static_cast<unsigned>(aLink_GetStatus(link)));
+        }
+      }
       continue;
     }
     const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - sent;
