@@ -33,6 +33,16 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// The tests run the program under the USB emulation's preload library, which keeps a record for every
+// emulated device node a process opens in a table without a lock: when several threads open device
+// nodes at once (-U for several devices) it can lose one of its own records. What the library itself
+// allocated is left out of the leak report; everything of the program is still checked.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libumockdev-preload.so.0\n";
+}
+#endif
+
 namespace {
 
 using L = UpdaterDisplayInterface;
