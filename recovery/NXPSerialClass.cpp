@@ -203,9 +203,16 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
   const size_t wanted = expected != nullptr ? (expectedLength < size ? expectedLength : size - 1) : size - 1;
   aTime_MSSleep(WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), baudRate_) + 20);
   size_t position = 0;  // bytes looked at, stored or skipped
+  // A chip (or the adapter in front of it) that is late by more than the line time is given the same
+  // silence a command's reply line gets: up to kReplyBudget reads that find nothing, 1 ms apart.
+  uint32_t silentReads = 0;
   while (*length < wanted) {
     uint8_t byte = 0;
     aErr err = aStream_Read(stream_, &byte, 1);
+    if (err == aErrNotReady && ++silentReads < kReplyBudget) {
+      Pause();
+      continue;
+    }
     if (err != aErrNone) {
       buffer[*length] = '\0';
       return err;
