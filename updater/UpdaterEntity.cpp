@@ -307,17 +307,15 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   aErr result = request(val_UPGRADE_REBOOT, nullptr, 0, val_UPGRADE_REBOOT);
   if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   const uint64_t start = aTime_GetMSTicks();
-  bool waited = false;
-  while (module != nullptr && module->isConnected()) {
-    if (waited && (routed || aTime_GetMSTicks() - start >= kRebootWaitMs)) break;
-    // Passes of a fixed length: the spinner's pace, and the time a restarting device is given before the
-    // tool moves on (a device that is found again at once would otherwise be searched for while away).
+  // Passes of a fixed length: the spinner's pace, and the time a restarting device is given before the
+  // tool moves on (a device that is found again at once would otherwise be searched for while away). The
+  // first pass is taken also when the link dropped with the reply, before the wait began.
+  do {
     aTime_MSSleep(kRebootPollMs);
-    waited = true;
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-  }
+  } while (!routed && module != nullptr && module->isConnected() && aTime_GetMSTicks() - start < kRebootWaitMs);
   display.update_spinner(false, "Verifying Update");
   if (result == aErrNone && !routed && module != nullptr && module->isConnected()) {
     Log::log(0, "NETWORK: the device's link did not drop within %u ms of REBOOT\n",

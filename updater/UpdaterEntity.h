@@ -81,8 +81,8 @@ class UpdaterEntity : public Halvorix::Corvantis::EntityClass {
   aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize, UpdaterDisplayInterface& display);
   // WRITE exchange. aErrInvalidOption for a missing reply or a status that is not 0.
   aErr FirmwareWrite(uint16_t length);
-  // Sends REBOOT and, for a direct device, waits up to kRebootWaitMs for its link to drop (aErrTimeout
-  // when it stays up). A send failure is returned.
+  // Sends REBOOT, gives the restarting device at least kRebootPollMs and, for a direct device, waits up to
+  // kRebootWaitMs for its link to drop (aErrTimeout when it stays up). A send failure is returned.
   aErr LoaderReboot(UpdaterDisplayInterface& display);
   // Whether option 10 can be set (the module's answer; 0 yes); sets ueiData when it can.
   aErr CheckUEIDataSupport();

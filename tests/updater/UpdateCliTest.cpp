@@ -387,6 +387,9 @@ TEST_P(UpdateCliFaults, FirstRunThenASecondThatPutsTheFileOn) {
     EXPECT_EQ(r.out.find("Update time: "), std::string::npos);
   }
   if (c.secondRun) {
+    // A first run that failed when the device crashed ends while the device is still restarting.
+    ASSERT_TRUE(vdevtest::AwaitDeviceUp(testsupport::kPrivateAddressA, device->Port()))
+        << "the device did not take a host again within 10 s of the first run";
     r = RunUpdater({"-U", "-d", "7E570001", "-f", path}, home.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(Attributes(home.path(), "7E570001").find("LATEST_TRANSFER=" + path), std::string::npos);

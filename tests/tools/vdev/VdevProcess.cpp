@@ -133,4 +133,23 @@ bool SeesEof(int fd, int timeoutMs) {
   }
 }
 
+bool AwaitDeviceUp(const char* address, uint16_t port, int timeoutMs) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (inet_pton(AF_INET, address, &to.sin_addr) != 1) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // Up: the connection is still open 50 ms after it was taken.
+    const bool up = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && !SeesEof(fd, 50);
+    close(fd);
+    if (up) return true;
+    // The device times its own restart and says nothing when it is over: look again shortly.
+    poll(nullptr, 0, 10);
+  } while (MsLeft(deadline) > 0);
+  return false;
+}
+
 }  // namespace vdevtest

@@ -45,5 +45,8 @@ Bytes ReadBytes(int fd, size_t count, int timeoutMs = 5000);
 bool StaysQuiet(int fd, int waitMs);
 // True when the peer closes the connection within timeoutMs.
 bool SeesEof(int fd, int timeoutMs = 5000);
+// Waits up to timeoutMs until the vdev listening on address:port keeps a host's connection (a device that
+// is restarting closes each one at once); false when it never did.
+bool AwaitDeviceUp(const char* address, uint16_t port, int timeoutMs = 10000);
 
 }  // namespace vdevtest
