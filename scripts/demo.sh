@@ -7,9 +7,10 @@
 #     OctoHub) on the I2C network behind it (tools/usbsim);
 #   - a DataLogger on TCP/IP (tools/vdev), answering network discovery.
 #
-# Then the tool lists the devices (-D), and for each device lists the server's builds (-B), downloads
-# the current one (-G) and puts it on the device through its boot loader (-U); -D again shows the new
-# versions the devices report after rebooting into what they received.
+# Then the tool lists the devices (-D), and for each device lists the server's builds (-B); it downloads
+# each device's current build (-G) and puts it on the devices through their boot loaders (-U), several
+# devices in one run (a list after -d); -D again shows the new versions the devices report after
+# rebooting into what they received.
 #
 # Last, two bricked devices come back through their processors' ROM boot loaders: an LPC chip in its
 # in-system-programming mode on a serial line (tools/lpcsim on a pseudo-terminal) and an i.MX chip in
@@ -55,16 +56,16 @@ case "${1:-}" in
     step -D -r $serial_router
     devices=($serial_usb $serial_router)
     [ "$network" = net ] && devices+=($serial_tcp)
-    for serial in "${devices[@]}"; do
+    for serial in "${devices[@]}" $serial_left $serial_right; do
       step -B -d "$serial"
-      step -G -d "$serial"
-      step -U -d "$serial"
     done
-    for serial in $serial_left $serial_right; do
-      step -B -d "$serial"
-      step -G -d "$serial"
-      step -U -d "$serial" -r $serial_router
-    done
+    # Several devices at once: a list after -d. The devices on their own links are updated side by
+    # side; the two modules behind the router share its link and go one after the other.
+    list=$(IFS=,; echo "${devices[*]}")
+    step -G -d "$list"
+    step -U -d "$list"
+    step -G -d $serial_left,$serial_right
+    step -U -d $serial_left,$serial_right -r $serial_router
     step -D
     [ "$network" = net ] && step -D -t TCP
     step -D -r $serial_router
