@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   simpty::Pty pty;
   if (!simpty::Open("lpcsim", B115200, &pty)) return 1;
   const int master = pty.master;
-  simpty::CatchStopSignals();
+  if (!simpty::CatchStopSignals("lpcsim")) return 1;
 
   printf("pty %s\n", pty.name.c_str());
   fflush(stdout);

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   simpty::Pty pty;
   if (!simpty::Open("sdpsim", 0, &pty)) return 1;
   const int master = pty.master;
-  simpty::CatchStopSignals();
+  if (!simpty::CatchStopSignals("sdpsim")) return 1;
   printf("pty %s\n", pty.name.c_str());
   fflush(stdout);
 

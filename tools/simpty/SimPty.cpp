@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +14,8 @@
 namespace simpty {
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) {
-  g_stop = 1;
-}
+// SIGTERM and SIGINT, blocked and read from here.
+int g_stopFd = -1;
 
 }  // namespace
 
@@ -55,16 +54,23 @@ void Close(Pty* pty) {
   pty->slave = pty->master = -1;
 }
 
-void CatchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+bool CatchStopSignals(const char* program) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &stops, nullptr) == 0) g_stopFd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (g_stopFd < 0) {
+    fprintf(stderr, "%s: stop signals: %s\n", program, strerror(errno));
+    return false;
+  }
   signal(SIGPIPE, SIG_IGN);
+  return true;
 }
 
 bool StopRequested() {
-  return g_stop != 0;
+  pollfd fd = {g_stopFd, POLLIN, 0};
+  return g_stopFd >= 0 && poll(&fd, 1, 0) > 0;
 }
 
 bool WriteAll(int fd, const void* bytes, size_t size) {

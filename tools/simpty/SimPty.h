@@ -20,8 +20,10 @@ struct Pty {
 bool Open(const char* program, speed_t speed, Pty* pty);
 void Close(Pty* pty);
 
-// SIGTERM and SIGINT ask the simulator to stop; SIGPIPE is ignored.
-void CatchStopSignals();
+// SIGTERM and SIGINT ask the simulator to stop: they are blocked and StopRequested() looks whether one has
+// come (no handler, so none is lost whenever it comes). SIGPIPE is ignored. On failure says why on standard
+// error, prefixed with program, and returns false.
+bool CatchStopSignals(const char* program);
 bool StopRequested();
 
 // Writes all bytes to the non-blocking descriptor, waiting for room when the host does not read; gives

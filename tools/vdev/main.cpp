@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,15 +58,6 @@ const char kUsage[] =
     "  --fault NAME[=VALUE][@N[..[M]]]  a fault to play (repeatable; README.md lists them)\n"
     "  --help               this text\n"
     "Prints \"listening ADDRESS:PORT\" or \"pty PATH\" once ready; stops on SIGTERM or SIGINT.\n";
-
-int stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  (void)!write(stopPipe[1], &byte, 1);
-  errno = saved;
-}
 
 // Parses a whole unsigned number in the given base (0: C prefixes) no larger than max.
 bool ParseNumber(const char* text, int base, unsigned long long max, unsigned long long& value) {
@@ -188,15 +180,17 @@ int main(int argc, char** argv) {
   if (discovery && tcp == nullptr) return UsageError("--discovery needs --tcp");
   if (std::string error; !vdev::CheckConfig(config, error)) return UsageError(error);
 
-  if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fprintf(stderr, "vdev: pipe: %s\n", strerror(errno));
+  // The stop signals are read from a descriptor the transport polls beside the device's, never taken by a
+  // handler: a signal that comes just before the wait begins is not missed.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  const int stopFd = sigprocmask(SIG_BLOCK, &stops, nullptr) == 0 ? signalfd(-1, &stops, SFD_CLOEXEC) : -1;
+  if (stopFd < 0) {
+    fprintf(stderr, "vdev: stop signals: %s\n", strerror(errno));
     return 1;
   }
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
@@ -219,7 +213,7 @@ int main(int argc, char** argv) {
   printf("%s\n", transport->Announcement().c_str());
   fflush(stdout);
 
-  int result = transport->Serve(device, stopPipe[0], error);
+  int result = transport->Serve(device, stopFd, error);
   if (result != 0) fprintf(stderr, "vdev: %s\n", error.c_str());
   if (!device.WriteImageDumps()) {
     fprintf(stderr, "vdev: an image dump could not be written\n");
