@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -391,10 +392,13 @@ TEST_F(StreamsOnVdev, EntityWrappersAndUnboundEntity) {
 // callback; a later registration starts a fresh worker.
 struct SelfDisabling {
   Link* link = nullptr;
+  // Set once the registration has returned (as for Disconnecting below).
+  std::atomic<bool> armed{false};
   aErr result = aErrUnknown;
   Seen seen;
   static uint8_t Callback(const aPacket* packet, void* user) {
     auto* self = static_cast<SelfDisabling*>(user);
+    if (!self->armed) return 0;
     if (self->seen.Count() == 0) self->result = self->link->enableStream(6, 18, 5, 1, false);
     return Seen::Callback(packet, &self->seen);
   }
@@ -406,6 +410,7 @@ TEST_F(StreamsOnVdev, CallbackTurnsItsOwnStreamOff) {
   SelfDisabling self;
   self.link = link_;
   ASSERT_EQ(link_->registerStreamCallback(6, 18, 5, 1, true, SelfDisabling::Callback, &self), aErrNone);
+  self.armed = true;
   ASSERT_TRUE(self.seen.WaitFor(1));
   EchoRoundTrip(*link_);
   EXPECT_EQ(self.result, aErrNone);
@@ -426,10 +431,14 @@ TEST_F(StreamsOnVdev, CallbackTurnsItsOwnStreamOff) {
 // A callback may also disconnect its link; the worker it ran on is joined by the next disconnect.
 struct Disconnecting {
   Link* link = nullptr;
+  // Samples that come before the registration has returned are passed over: a disconnect then would take
+  // the link from under the registration's own request for the stream.
+  std::atomic<bool> armed{false};
   aErr result = aErrUnknown;
   Seen seen;
   static uint8_t Callback(const aPacket* packet, void* user) {
     auto* self = static_cast<Disconnecting*>(user);
+    if (!self->armed) return 0;
     if (self->seen.Count() == 0) self->result = self->link->disconnect();
     return Seen::Callback(packet, &self->seen);
   }
@@ -440,6 +449,7 @@ TEST_F(StreamsOnVdev, CallbackDisconnectsItsLink) {
   Disconnecting self;
   self.link = link_;
   ASSERT_EQ(link_->registerStreamCallback(6, 18, 5, 1, true, Disconnecting::Callback, &self), aErrNone);
+  self.armed = true;
   ASSERT_TRUE(self.seen.WaitFor(1));
   EXPECT_EQ(self.result, aErrNone);
   EXPECT_FALSE(link_->isConnected());
