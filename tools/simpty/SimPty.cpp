@@ -73,6 +73,10 @@ bool StopRequested() {
   return g_stopFd >= 0 && poll(&fd, 1, 0) > 0;
 }
 
+int StopSignalFd() {
+  return g_stopFd;
+}
+
 bool WriteAll(int fd, const void* bytes, size_t size) {
   const auto* data = static_cast<const unsigned char*>(bytes);
   size_t done = 0;

@@ -1,6 +1,7 @@
 // The pseudo-terminal a boot-ROM simulator serves on: the host opens its far side as a serial port.
 // The simulator keeps the far side open itself, so that the host may close and reopen the port without
-// the near side seeing a hang-up, and reads the line speed the host set from it.
+// the near side seeing a hang-up, and reads the line speed the host set from it. The stop signals are taken
+// here for vdev too.
 #pragma once
 
 #include <termios.h>
@@ -25,6 +26,9 @@ void Close(Pty* pty);
 // error, prefixed with program, and returns false.
 bool CatchStopSignals(const char* program);
 bool StopRequested();
+// The descriptor that becomes readable when a stop signal has come (-1 before CatchStopSignals), for a
+// simulator that waits in poll().
+int StopSignalFd();
 
 // Writes all bytes to the non-blocking descriptor, waiting for room when the host does not read; gives
 // up (false) after 10 s without progress or on an error.

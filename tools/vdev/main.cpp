@@ -1,8 +1,5 @@
 // vdev: plays one device on a link so the host side can be tested against real bytes. See README.md.
-#include <fcntl.h>
 #include <getopt.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/simpty/SimPty.h"
 #include "tools/vdev/DeviceOptions.h"
 #include "tools/vdev/DiscoveryResponder.h"
 #include "tools/vdev/PtyTransport.h"
@@ -182,16 +180,7 @@ int main(int argc, char** argv) {
 
   // The stop signals are read from a descriptor the transport polls beside the device's, never taken by a
   // handler: a signal that comes just before the wait begins is not missed.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  const int stopFd = sigprocmask(SIG_BLOCK, &stops, nullptr) == 0 ? signalfd(-1, &stops, SFD_CLOEXEC) : -1;
-  if (stopFd < 0) {
-    fprintf(stderr, "vdev: stop signals: %s\n", strerror(errno));
-    return 1;
-  }
-  signal(SIGPIPE, SIG_IGN);
+  if (!simpty::CatchStopSignals("vdev")) return 1;
 
   std::string error;
   if (!transport->Open(error)) {
@@ -213,7 +202,7 @@ int main(int argc, char** argv) {
   printf("%s\n", transport->Announcement().c_str());
   fflush(stdout);
 
-  int result = transport->Serve(device, stopFd, error);
+  int result = transport->Serve(device, simpty::StopSignalFd(), error);
   if (result != 0) fprintf(stderr, "vdev: %s\n", error.c_str());
   if (!device.WriteImageDumps()) {
     fprintf(stderr, "vdev: an image dump could not be written\n");
