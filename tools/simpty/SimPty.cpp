@@ -16,6 +16,7 @@ namespace {
 
 // SIGTERM and SIGINT, blocked and read from here.
 int g_stopFd = -1;
+int g_controlFd = -1;
 
 }  // namespace
 
@@ -55,12 +56,20 @@ void Close(Pty* pty) {
 }
 
 bool CatchStopSignals(const char* program) {
-  sigset_t stops;
+  sigset_t stops, controls, both;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
-  if (sigprocmask(SIG_BLOCK, &stops, nullptr) == 0) g_stopFd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (g_stopFd < 0) {
+  sigemptyset(&controls);
+  sigaddset(&controls, SIGUSR1);
+  sigaddset(&controls, SIGUSR2);
+  sigemptyset(&both);
+  sigorset(&both, &stops, &controls);
+  if (sigprocmask(SIG_BLOCK, &both, nullptr) == 0) {
+    g_stopFd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    g_controlFd = signalfd(-1, &controls, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  if (g_stopFd < 0 || g_controlFd < 0) {
     fprintf(stderr, "%s: stop signals: %s\n", program, strerror(errno));
     return false;
   }
@@ -75,6 +84,16 @@ bool StopRequested() {
 
 int StopSignalFd() {
   return g_stopFd;
+}
+
+int ControlSignalFd() {
+  return g_controlFd;
+}
+
+int TakeControlSignal() {
+  signalfd_siginfo info;
+  if (g_controlFd < 0 || read(g_controlFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  return static_cast<int>(info.ssi_signo);
 }
 
 bool WriteAll(int fd, const void* bytes, size_t size) {

@@ -29,6 +29,11 @@ bool StopRequested();
 // The descriptor that becomes readable when a stop signal has come (-1 before CatchStopSignals), for a
 // simulator that waits in poll().
 int StopSignalFd();
+// SIGUSR1 and SIGUSR2 are blocked as well and read from this descriptor (-1 before CatchStopSignals): a
+// simulated device takes them as "the power is cut" and "the link is cut". TakeControlSignal returns the
+// next one that came (0: none).
+int ControlSignalFd();
+int TakeControlSignal();
 
 // Writes all bytes to the non-blocking descriptor, waiting for room when the host does not read; gives
 // up (false) after 10 s without progress or on an error.

@@ -185,6 +185,18 @@ void UsbSimulator::UnplugLocked(uint32_t serial) {
   impl_->devices.erase(it);
 }
 
+bool UsbSimulator::Replug(uint32_t serial) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  // A device leaving for a restart, or away, loses its link anyway.
+  if (impl_->leaving.count(serial) != 0 || impl_->restarting.count(serial) != 0) return false;
+  const bool plugged = std::any_of(impl_->devices.begin(), impl_->devices.end(),
+                                   [serial](const auto& device) { return device->Serial() == serial; });
+  if (!plugged) return false;
+  UnplugLocked(serial);
+  PlugLocked(serial);
+  return true;
+}
+
 std::string UsbSimulator::Plug(uint32_t serial) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return PlugLocked(serial);

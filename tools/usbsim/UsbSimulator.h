@@ -93,9 +93,16 @@ class UsbSimulator {
   // Reset), a new device number. Returns the new device node. Throws std::invalid_argument when no
   // device of that serial number is unplugged.
   std::string Plug(uint32_t serial);
+  // The device's link is cut and comes back at once: unplugged and plugged back (its backend Reset) in one step,
+  // so no restart of its own is mixed into it. False (nothing done) when it is not plugged in or is leaving for a
+  // restart, which drops the link anyway.
+  bool Replug(uint32_t serial);
 
   // Counters of the device as it is now (since it was last plugged in), or as it was when unplugged.
   DeviceStats Stats(uint32_t serial) const;
+  // Something changed in a backend from outside the USB requests (a restart begun by its owner): the backends
+  // are looked at again at once.
+  void Poke();
 
  private:
   EmulatedDevice& Find(uint32_t serial) const;
@@ -108,7 +115,6 @@ class UsbSimulator {
   // Ticks each backend when its NextTickMs is due; woken early when a device received bytes. Unplugs a device
   // whose backend restarts (LinkDrops moved) and plugs it back when the backend is ready (LinkUp).
   void TickLoop();
-  void Poke();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

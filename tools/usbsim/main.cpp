@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -46,7 +47,7 @@ const char kUsage[] =
     "                    packet=N          bulk packet size: 512 (high speed, default) or 8..64\n"
     "                  and the device's keys of vdev (its README): router, version, build, name,\n"
     "                  features, hardware, name-capacity, i2c-device, bus-module, slot, factory, entity,\n"
-    "                  load-base, block-size, upgrade-uei, pooled, restart-ms, image-dump,\n"
+    "                  load-base, block-size, upgrade-uei, pooled, restart-ms, image-dump, events,\n"
     "                  bus-module-option (each repeatable one as often as wanted),\n"
     "                  fault=NAME[=VALUE][@N[..[M]]][+NAME...]\n"
     "                  A device that restarts (loader start, reboot) is unplugged and plugged back.\n"
@@ -56,7 +57,9 @@ const char kUsage[] =
     "                  pid=HEX (another product id: a HID device that is not the boot ROM)\n"
     "  --liveloader SPEC  a --device that is plugged in when the boot ROM of --hid-sdp jumps to the\n"
     "                  code it loaded (the loader that then runs)\n"
-    "  --verbose       log every USB request to standard error\n";
+    "  --verbose       log every USB request to standard error\n"
+    "SIGUSR1 cuts the power of every --device (it restarts as after a crash); SIGUSR2 cuts their links (each is\n"
+    "unplugged and plugged back at once, running on).\n";
 
 struct Arguments {
   bool verbose = false;
@@ -168,13 +171,23 @@ std::vector<char*> _pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-int _serve(const Arguments& args, usbsim::UsbSimulator& simulator, const sigset_t& original, const sigset_t& handled) {
+// SIGUSR1 cuts the power of every emulated device, SIGUSR2 their links (README.md).
+using ControlSignal = std::function<void(int signal)>;
+
+int _serve(const Arguments& args, usbsim::UsbSimulator& simulator, const sigset_t& original, const sigset_t& handled,
+           const ControlSignal& control) {
   if (args.command.empty()) {
     for (const auto& entry : simulator.ChildEnvironment()) std::printf("%s\n", entry.c_str());
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&handled, &signal);
-    return 0;
+    for (;;) {
+      int signal = 0;
+      sigwait(&handled, &signal);
+      if (signal == SIGUSR1 || signal == SIGUSR2) {
+        control(signal);
+      } else if (signal != SIGCHLD) {
+        return 0;
+      }
+    }
   }
 
   std::vector<std::string> env = _child_environment(simulator.ChildEnvironment());
@@ -195,6 +208,10 @@ int _serve(const Arguments& args, usbsim::UsbSimulator& simulator, const sigset_
   for (;;) {
     int signal = 0;
     sigwait(&handled, &signal);
+    if (signal == SIGUSR1 || signal == SIGUSR2) {
+      control(signal);
+      continue;
+    }
     if (signal != SIGCHLD) {
       kill(child, signal);  // the command decides how to end; its status is ours
       continue;
@@ -251,7 +268,22 @@ int _run(const Arguments& args, const sigset_t& original, const sigset_t& handle
         });
       }
     }
-    status = _serve(args, simulator, original, handled);
+    std::vector<std::pair<uint32_t, std::shared_ptr<usbsim::VirtualDeviceBackend>>> attached;
+    for (size_t i = 0; i < args.devices.size(); ++i) attached.emplace_back(args.devices[i].usb.serial, backends[i]);
+    auto control = [&](int signal) {
+      for (const auto& [serial, backend] : attached) {
+        if (signal == SIGUSR1) {
+          // It leaves the bus and comes back as any restarting device does.
+          backend->Device().PowerCycle();
+          simulator.Poke();
+        } else {
+          // Off the bus and straight back, still running: the host loses its handle and finds it again.
+          backend->Device().CutLink();
+          simulator.Replug(serial);
+        }
+      }
+    };
+    status = _serve(args, simulator, original, handled, control);
     if (plugger.joinable()) {
       {
         std::lock_guard<std::mutex> lock(jumpMu);
@@ -307,6 +339,8 @@ int main(int argc, char** argv) {
   sigaddset(&handled, SIGINT);
   sigaddset(&handled, SIGTERM);
   sigaddset(&handled, SIGCHLD);
+  sigaddset(&handled, SIGUSR1);
+  sigaddset(&handled, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &handled, &original);
   try {
     return _run(args, original, handled);

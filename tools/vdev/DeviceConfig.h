@@ -46,6 +46,10 @@ struct Faults {
     Occasions when;
     uint8_t status = 0;
   };
+  struct Delay {
+    Occasions when;
+    uint32_t ms = 0;
+  };
 
   std::vector<Silent> silent;              // silent=CMD[:SUB]
   bool errorNoCode = false;                // error-no-code
@@ -75,6 +79,10 @@ struct Faults {
   std::optional<Occasions> dropFirmwareData;  // drop-firmware-data: the link drops at a firmware data packet
   std::optional<Occasions> rebootStays;       // reboot-stays: REBOOT is ignored; the link stays up
   std::optional<Occasions> rebootGone;        // reboot-gone: the device never comes back from the reboot
+  std::optional<Occasions> rebootOld;         // reboot-old: the device restarts into the firmware it had before
+  std::optional<Delay> stallLoaderData;       // stall-loader-data=MS: the device is busy MS ms at a loader data packet
+  std::optional<Delay> stallFirmwareData;     // stall-firmware-data=MS: the same at a firmware data packet
+  std::optional<Delay> slowUpgrade;           // slow-upgrade=MS: each answer to an upgrade packet comes MS ms late
 };
 
 // A module on the I2C network behind this device (which is then its router). It acknowledges I2C writes at its
@@ -153,6 +161,9 @@ struct DeviceConfig {
   bool pooledPackets = false;      // protocol features (system option 45) gain bit 31
   uint32_t restartMs = 250;        // how long the device is away when it restarts
   std::string imageDump;           // file the received images are written to (README: image dump); empty: none
+  // A file (or FIFO) the device appends one line to for each thing a test may want to act on at that moment
+  // (README: events); empty: none.
+  std::string events;
   // The device starts in its boot loader, as a loader a processor's boot ROM has just started from RAM does;
   // REBOOT then goes to the firmware it received.
   bool startInLoader = false;

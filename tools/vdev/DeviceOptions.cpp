@@ -212,8 +212,9 @@ bool ParseVersion(const std::string& text, uint32_t& word) {
 }
 
 const std::vector<std::string>& LoaderOptionKeys() {
-  static const std::vector<std::string> keys = {"load-base",  "block-size", "upgrade-uei",      "pooled",
-                                                "restart-ms", "image-dump", "bus-module-option", "start-in-loader"};
+  static const std::vector<std::string> keys = {"load-base",  "block-size", "upgrade-uei",       "pooled",
+                                                "restart-ms", "image-dump", "bus-module-option", "start-in-loader",
+                                                "events"};
   return keys;
 }
 
@@ -267,6 +268,9 @@ OptionStatus ApplyDeviceOption(DeviceConfig& config, const std::string& key, con
   } else if (key == "image-dump") {
     if (value.empty()) return bad("image-dump wants a file name");
     config.imageDump = value;
+  } else if (key == "events") {
+    if (value.empty()) return bad("events wants a file name");
+    config.events = value;
   } else if (key == "bus-module-option") {
     // ADDR:KEY=VALUE, for a module given before.
     const size_t colon = value.find(':');
@@ -396,6 +400,7 @@ bool ApplyFault(Faults& faults, const std::string& whole, std::string& error) {
   if (name == "drop-firmware-data") counted = &faults.dropFirmwareData;
   if (name == "reboot-stays") counted = &faults.rebootStays;
   if (name == "reboot-gone") counted = &faults.rebootGone;
+  if (name == "reboot-old") counted = &faults.rebootOld;
   if (counted != nullptr) {
     if (hasValue) return Fail(error, "fault " + name + " takes no value");
     *counted = when;
@@ -409,6 +414,18 @@ bool ApplyFault(Faults& faults, const std::string& whole, std::string& error) {
       return Fail(error, "fault " + name + " wants a status from 1 to 255, got \"" + value + "\"");
     }
     *status = Faults::Status{when, static_cast<uint8_t>(a)};
+    return true;
+  }
+  std::optional<Faults::Delay>* delay = nullptr;
+  if (name == "stall-loader-data") delay = &faults.stallLoaderData;
+  if (name == "stall-firmware-data") delay = &faults.stallFirmwareData;
+  if (name == "slow-upgrade") delay = &faults.slowUpgrade;
+  if (delay != nullptr) {
+    if (!hasValue || !Number(value, kMaxDelayMs, a) || a == 0) {
+      return Fail(error, "fault " + name + " wants milliseconds from 1 to " + std::to_string(kMaxDelayMs) +
+                             ", got \"" + value + "\"");
+    }
+    *delay = Faults::Delay{when, static_cast<uint32_t>(a)};
     return true;
   }
   if (at != std::string::npos) return Fail(error, "fault " + name + " takes no @N");

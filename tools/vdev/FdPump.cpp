@@ -1,5 +1,7 @@
 #include "tools/vdev/FdPump.h"
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -19,6 +21,11 @@ uint64_t MonotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void ApplyControlSignal(VirtualDevice& device, int signal) {
+  if (signal == SIGUSR1) device.PowerCycle();
+  if (signal == SIGUSR2) device.CutLink();
 }
 
 int PollTimeoutMs(const VirtualDevice& device, uint64_t nowMs) {

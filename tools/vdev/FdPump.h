@@ -14,6 +14,10 @@ uint64_t MonotonicMs();
 // poll() time-out until the device's next Tick is due: -1 when nothing is due, else 0 or more.
 int PollTimeoutMs(const VirtualDevice& device, uint64_t nowMs);
 
+// Applies what a control signal does to the device: SIGUSR1 cuts its power, SIGUSR2 its link; others are passed
+// over.
+void ApplyControlSignal(VirtualDevice& device, int signal);
+
 // Makes fd non-blocking; false on failure.
 bool SetNonBlocking(int fd);
 

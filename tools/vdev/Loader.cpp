@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace vdev {
 namespace {
@@ -98,16 +99,25 @@ void Loader::Status(uint8_t address, std::vector<uint8_t> tail, Answer& answer) 
 
 void Loader::Init(const Packet& packet, Answer& answer) {
   ForgetTransfer();
-  // A loader transfer begins: the loader blocks of an earlier one are dropped.
-  if (!inLoader_) loaderBlocks_.clear();
+  // A transfer begins: its first PREPARE drops the blocks of an earlier one (loader blocks while the firmware runs;
+  // firmware blocks while the loader runs, which never takes a loader: it runs from where one would be written).
+  // An INIT that only asks who answers changes nothing held.
+  startOver_ = true;
   std::vector<uint8_t> reply = {kUpgradeCommand, kInit};
   PutInt(reply, config_.loadBase);
+  reply.push_back(inLoader_ ? kStateLoader : kStateFirmware);
   answer.Send(packet.address, reply);
 }
 
 bool Loader::DropAtDataPacket(Answer& answer) {
   uint32_t& occasion = inLoader_ ? firmwareDataPackets_ : loaderDataPackets_;
   ++occasion;
+  const std::optional<Faults::Delay>& stall = inLoader_ ? faults_.stallFirmwareData : faults_.stallLoaderData;
+  if (stall && stall->when.Covers(occasion)) {
+    ++answer.faultsPlayed;
+    answer.stallMs = stall->ms;
+    answer.event = std::string(inLoader_ ? "stall firmware-data " : "stall loader-data ") + std::to_string(occasion);
+  }
   if (!Plays(inLoader_ ? faults_.dropFirmwareData : faults_.dropLoaderData, occasion, answer)) return false;
   answer.restart = Restart::kCrash;
   return true;
@@ -164,6 +174,7 @@ void Loader::Prepare(const Packet& packet, Answer& answer) {
   const uint8_t flags = packet.data[2];
   const uint32_t address = GetInt(packet.data + 3);
   std::vector<ImageBlock>& blocks = inLoader_ ? firmwareBlocks_ : loaderBlocks_;
+  if (std::exchange(startOver_, false)) blocks.clear();
   auto found =
       std::find_if(blocks.begin(), blocks.end(), [address](const ImageBlock& b) { return b.address == address; });
   if (found == blocks.end()) {
@@ -231,16 +242,23 @@ void Loader::Load(const Packet& packet, Answer& answer) {
 void Loader::Reboot(Answer& answer) {
   ++reboots_;
   if (Plays(faults_.rebootStays, reboots_, answer)) return;
-  answer.restart = Restart::kReboot;
+  answer.restart = Plays(faults_.rebootOld, reboots_, answer) ? Restart::kRebootOld : Restart::kReboot;
   answer.gone = Plays(faults_.rebootGone, reboots_, answer);
+}
+
+bool Loader::SlowAnswer(Answer& answer) {
+  ++upgradePackets_;
+  return Plays(faults_.slowUpgrade ? std::optional<Occasions>(faults_.slowUpgrade->when) : std::nullopt,
+               upgradePackets_, answer);
 }
 
 void Loader::Restarted(Restart kind) {
   ForgetTransfer();
+  startOver_ = false;
   if (kind == Restart::kLoader) {
     inLoader_ = true;
     firmwareBlocks_.clear();
-  } else if (kind == Restart::kReboot) {
+  } else if (kind == Restart::kReboot || kind == Restart::kRebootOld) {
     inLoader_ = false;
   }
 }

@@ -1,7 +1,8 @@
 // The device's boot loader, reached through the upgrade entity (command 95, index 0). Upgrade packets are raw
 // packets: data byte 0 is 95, byte 1 the sub-command.
 //
-//   95 0                 INIT     -> 95 0 base(4)              the loader's load base, big-endian
+//   95 0                 INIT     -> 95 0 base(4) state        the loader's load base, big-endian; state 1 when
+//                                                                the loader runs (an update did not finish), else 0
 //   95 1 bytes(1-26)     DATA     -> 95 1 count                count: the bytes taken (0: the packet was refused)
 //   95 2                 LOAD     -> 95 2                      then the device restarts into the loader
 //   95 3 flags addr(4)   PREPARE  -> 95 7 status size(2)       a block at addr; size: the unit of a WRITE
@@ -15,7 +16,12 @@
 // The device runs either its firmware or the loader. While it runs its firmware, a PREPARE opens a loader block
 // at the address: the DATA that follows is that block's image (held for the loader, at most 1 MiB in all). LOAD
 // starts the loader; from then on a PREPARE opens a firmware block, DATA fills a unit of at most the block size,
-// and WRITE commits the unit to the block at the address it has reached. REBOOT goes back to the firmware, which
+// and WRITE commits the unit to the block at the address it has reached. The loader runs from where a loader image
+// would be written, so it never takes another one: after an INIT while it runs, the firmware transfer starts over
+// (the first PREPARE drops the firmware blocks received so far), and the INIT reply says that the loader runs, so
+// that a host that finds the device there (after an update that was cut short) sends the firmware without a loader
+// first. Likewise the first PREPARE after an INIT while the firmware runs drops the loader blocks held; an INIT
+// alone changes nothing held. REBOOT goes back to the firmware, which
 // then reports the version record found in what was written (below). A PREPARE of an address that has a block
 // already replaces that block, so a block sent again (a retry) ends up once.
 //
@@ -75,6 +81,9 @@ class Loader {
   static constexpr uint8_t kWrite = 5;
   static constexpr uint8_t kReboot = 6;
   static constexpr uint8_t kStatus = 7;
+  // The last byte of the INIT reply: what answered.
+  static constexpr uint8_t kStateFirmware = 0;
+  static constexpr uint8_t kStateLoader = 1;
   // The option that takes a unit as a byte payload.
   static constexpr uint8_t kDataOption = 10;
   // Most image bytes one DATA packet carries (28 data bytes less the command and sub-command).
@@ -94,6 +103,8 @@ class Loader {
   bool TakeUEIPacket(Answer& answer);
   // The payload of a whole set of option 10: 0 when taken, else the error code of the set's reply.
   uint8_t TakeUEIData(const std::vector<uint8_t>& bytes);
+  // Counts an upgrade packet (raw or byte payload) and plays slow-upgrade: true when its answer is to come late.
+  bool SlowAnswer(Answer& answer);
   // The device restarts: the transfer in progress is forgotten; LOAD enters the loader with no firmware blocks
   // yet, REBOOT goes back to the firmware.
   void Restarted(Restart kind);
@@ -140,6 +151,9 @@ class Loader {
   uint32_t writes_ = 0;
   uint32_t loads_ = 0;
   uint32_t reboots_ = 0;
+  uint32_t upgradePackets_ = 0;
+  // An INIT came: the next PREPARE begins a new transfer and drops the blocks of the mode it is in.
+  bool startOver_ = false;
 };
 
 }  // namespace vdev

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tools/vdev/Framing.h"
@@ -59,6 +60,8 @@ enum class Restart : uint8_t {
   kLoader,  // into the boot loader (upgrade LOAD)
   kReboot,  // into the firmware it holds (upgrade REBOOT)
   kCrash,   // a fault broke the link mid-transfer; the device comes back where it was, the transfer lost
+  kRebootOld,  // REBOOT, but the device comes back in the firmware it had before (its version and build stay)
+  kPowerCycle,  // the power was cut: as kCrash, but not caused by a packet
 };
 
 // What one part of the device makes of one packet: replies to send now, possibly one to send later, and what
@@ -79,6 +82,8 @@ struct Answer {
   bool gone = false;  // with restart: the device never comes back
   bool hasAfterRestart = false;
   Packet afterRestart;  // with restart: sent once the device is back and hears the host
+  uint32_t stallMs = 0;  // the device is busy: its next answer (to this packet or a later one) comes this late
+  std::string event;     // a line for the device's events file; empty: none
 
   void Send(uint8_t address, const std::vector<uint8_t>& data) { now.push_back(MakePacket(address, data)); }
 };

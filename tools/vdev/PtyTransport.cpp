@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/simpty/SimPty.h"
 #include "tools/vdev/FdPump.h"
 
 namespace vdev {
@@ -59,16 +60,23 @@ std::string PtyTransport::Announcement() const {
   return "pty " + slavePath_;
 }
 
-int PtyTransport::Serve(VirtualDevice& device, int stopFd, std::string& error) {
+int PtyTransport::Serve(VirtualDevice& device, int stopFd, int controlFd, std::string& error) {
   FdPump pump(device, masterFd_);
+  uint64_t linkCuts = device.LinkCuts();
   for (;;) {
-    pollfd fds[2] = {{stopFd, POLLIN, 0}, {masterFd_, pump.Events(), 0}};
-    const int ready = poll(fds, 2, PollTimeoutMs(device, MonotonicMs()));
+    pollfd fds[3] = {{stopFd, POLLIN, 0}, {masterFd_, pump.Events(), 0}, {controlFd, POLLIN, 0}};
+    const int ready = poll(fds, 3, PollTimeoutMs(device, MonotonicMs()));
     if (ready < 0 && errno != EINTR) {
       error = std::string("poll: ") + strerror(errno);
       return 1;
     }
     device.Tick(MonotonicMs());
+    if (ready > 0 && (fds[2].revents & POLLIN)) ApplyControlSignal(device, simpty::TakeControlSignal());
+    // A serial line cannot be cut; what the device was receiving and sending is lost all the same.
+    if (device.LinkCuts() != linkCuts) {
+      linkCuts = device.LinkCuts();
+      device.Reset();
+    }
     // The host's bytes before the stop request, so that what it sent before the stop is counted.
     const FdPump::Status status = ready > 0 ? pump.Handle(fds[1].revents) : pump.Flush();
     if (status != FdPump::Status::kOpen) {

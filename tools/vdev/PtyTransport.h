@@ -18,7 +18,7 @@ class PtyTransport : public Transport {
   bool Open(std::string& error) override;
   // "pty <slave path>"
   std::string Announcement() const override;
-  int Serve(VirtualDevice& device, int stopFd, std::string& error) override;
+  int Serve(VirtualDevice& device, int stopFd, int controlFd, std::string& error) override;
 
  private:
   int masterFd_ = -1;

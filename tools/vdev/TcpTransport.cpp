@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "tools/vdev/DiscoveryResponder.h"
+#include "tools/simpty/SimPty.h"
 #include "tools/vdev/FdPump.h"
 
 namespace vdev {
@@ -56,10 +57,11 @@ std::string TcpTransport::Announcement() const {
   return "listening " + address_ + ":" + std::to_string(port_);
 }
 
-int TcpTransport::Serve(VirtualDevice& device, int stopFd, std::string& error) {
+int TcpTransport::Serve(VirtualDevice& device, int stopFd, int controlFd, std::string& error) {
   int hostFd = -1;
   std::optional<FdPump> pump;
   uint64_t linkDrops = device.LinkDrops();
+  uint64_t linkCuts = device.LinkCuts();
   auto dropHost = [&] {
     close(hostFd);
     hostFd = -1;
@@ -70,8 +72,8 @@ int TcpTransport::Serve(VirtualDevice& device, int stopFd, std::string& error) {
   for (;;) {
     // The discovery socket, when there is one, takes the slot after the listener's; a negative descriptor is
     // passed over by poll().
-    pollfd fds[4] = {{stopFd, POLLIN, 0}, {listenFd_, POLLIN, 0}, {-1, 0, 0}, {hostFd, 0, 0}};
-    nfds_t count = 3;
+    pollfd fds[5] = {{stopFd, POLLIN, 0}, {listenFd_, POLLIN, 0}, {-1, 0, 0}, {controlFd, POLLIN, 0}, {hostFd, 0, 0}};
+    nfds_t count = 4;
     int timeoutMs = PollTimeoutMs(device, MonotonicMs());
     if (discovery_ != nullptr) {
       fds[2] = {discovery_->Fd(), POLLIN, 0};
@@ -79,8 +81,8 @@ int TcpTransport::Serve(VirtualDevice& device, int stopFd, std::string& error) {
       if (discoveryMs >= 0 && (timeoutMs < 0 || discoveryMs < timeoutMs)) timeoutMs = discoveryMs;
     }
     if (hostFd >= 0) {
-      fds[3].events = pump->Events();
-      count = 4;
+      fds[4].events = pump->Events();
+      count = 5;
     }
     const int ready = poll(fds, count, timeoutMs);
     if (ready < 0 && errno != EINTR) {
@@ -91,11 +93,12 @@ int TcpTransport::Serve(VirtualDevice& device, int stopFd, std::string& error) {
     // Time first, so that a host heard now is timed from now.
     device.Tick(MonotonicMs());
     if (discovery_ != nullptr) discovery_->Handle(ready > 0 ? fds[2].revents : 0, MonotonicMs());
+    if (ready > 0 && (fds[3].revents & POLLIN)) ApplyControlSignal(device, simpty::TakeControlSignal());
 
     // The host before the stop request, so that what it sent before the stop is counted; and before the
     // listener, so that a host that has just left makes room for one waiting in the same round.
     if (hostFd >= 0) {
-      const FdPump::Status status = ready > 0 ? pump->Handle(fds[3].revents) : pump->Flush();
+      const FdPump::Status status = ready > 0 ? pump->Handle(fds[4].revents) : pump->Flush();
       // A closed or broken connection ends that host's session, not the device.
       if (status != FdPump::Status::kOpen) dropHost();
     }
@@ -107,6 +110,11 @@ int TcpTransport::Serve(VirtualDevice& device, int stopFd, std::string& error) {
         pump->Flush();
         dropHost();
       }
+    }
+    // The link was cut: the connection closes, the device runs on.
+    if (device.LinkCuts() != linkCuts) {
+      linkCuts = device.LinkCuts();
+      if (hostFd >= 0) dropHost();
     }
     if (ready > 0 && (fds[0].revents & POLLIN)) break;
 

@@ -26,7 +26,7 @@ class TcpTransport : public Transport {
   bool Open(std::string& error) override;
   // "listening <address>:<port>" with the port actually bound.
   std::string Announcement() const override;
-  int Serve(VirtualDevice& device, int stopFd, std::string& error) override;
+  int Serve(VirtualDevice& device, int stopFd, int controlFd, std::string& error) override;
 
   const std::string& Address() const { return address_; }
   // The port listened on: after Open, the one actually bound.

@@ -16,8 +16,9 @@ class Transport {
   // The line printed once the transport is open, telling a host where to find the device.
   virtual std::string Announcement() const = 0;
   // Serves the device until stopFd becomes readable (clean stop: 0) or the transport fails (1, message in
-  // error).
-  virtual int Serve(VirtualDevice& device, int stopFd, std::string& error) = 0;
+  // error). When controlFd (-1: none) becomes readable, simpty::TakeControlSignal says what befalls the device:
+  // SIGUSR1 cuts its power (VirtualDevice::PowerCycle), SIGUSR2 its link (VirtualDevice::CutLink).
+  virtual int Serve(VirtualDevice& device, int stopFd, int controlFd, std::string& error) = 0;
 };
 
 }  // namespace vdev

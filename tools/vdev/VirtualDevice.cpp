@@ -1,5 +1,8 @@
 #include "tools/vdev/VirtualDevice.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -114,6 +117,10 @@ VirtualDevice::VirtualDevice(DeviceConfig config)
   }
 }
 
+VirtualDevice::~VirtualDevice() {
+  if (eventsFd_ >= 0) close(eventsFd_);
+}
+
 void VirtualDevice::Receive(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0) return;
   std::shared_ptr<const std::function<void()>> callback;
@@ -177,10 +184,14 @@ void VirtualDevice::Tick(uint64_t nowMs) {
     for (Delayed& d : delayed_) {
       if (d.dueMs == kNever) d.dueMs = nowMs + d.delayMs;
     }
-    // All share one delay and were stamped in order, so they fall due in order.
-    while (!delayed_.empty() && delayed_.front().dueMs <= nowMs) {
-      SendLocked(delayed_.front().packet);
-      delayed_.pop_front();
+    // Each goes when its time has come; those due in the same Tick go in the order they were held back.
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+      if (it->dueMs > nowMs) {
+        ++it;
+        continue;
+      }
+      SendLocked(it->packet);
+      it = delayed_.erase(it);
     }
     if (!streams_.empty() && self_.up && nowMs >= nextStreamMs_) {
       SendStreamSamplesLocked(nowMs);
@@ -241,6 +252,53 @@ void VirtualDevice::Reset() {
   // The host that asked for the streams is gone.
   streams_.clear();
   nextStreamMs_ = kNever;
+}
+
+void VirtualDevice::PowerCycle() {
+  std::shared_ptr<const std::function<void()>> callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EventLocked(self_, "power-cycle");
+    if (self_.gone) return;
+    if (!self_.up) {
+      // Cut while it was starting: it starts again, its restart time counted from now.
+      self_.upAtMs = kNever;
+      EventLocked(self_, "restart power-cycle");
+      return;
+    }
+    Answer answer;
+    answer.restart = Restart::kPowerCycle;
+    BeginRestartLocked(self_, answer);
+    callback = outputCallback_;
+  }
+  if (callback && *callback) (*callback)();
+}
+
+void VirtualDevice::CutLink() {
+  std::shared_ptr<const std::function<void()>> callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EventLocked(self_, "link-cut");
+    ++linkCuts_;
+    callback = outputCallback_;
+  }
+  if (callback && *callback) (*callback)();
+}
+
+uint64_t VirtualDevice::LinkCuts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return linkCuts_;
+}
+
+void VirtualDevice::EventLocked(const Unit& unit, const std::string& what) {
+  if (config_.events.empty()) return;
+  if (eventsFd_ < 0) {
+    eventsFd_ = open(config_.events.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (eventsFd_ < 0) return;  // a FIFO without its reader: this line is lost, the next may go
+  }
+  const std::string line = std::to_string(unit.config.moduleAddress) + " " + what + "\n";
+  // One write: a reader sees whole lines. A full FIFO (nobody reading) loses the line, never blocks the device.
+  (void)!write(eventsFd_, line.data(), line.size());
 }
 
 uint64_t VirtualDevice::LinkDrops() const {
@@ -417,6 +475,7 @@ bool VirtualDevice::AnswerCommonLocked(Unit& unit, const Packet& packet, Answer&
     AnswerEcho(packet, unit.config, answer);
   } else if (command == kUpgradeCommand) {
     ++stats_.upgradeRequests;
+    if (unit.loader.SlowAnswer(answer)) answer.stallMs = unit.config.faults.slowUpgrade->ms;
     const bool entityMessage = packet.dataSize >= 2 && (packet.data[1] & (kGetBit | kSetBit)) != 0;
     if (!entityMessage) {
       unit.loader.Handle(packet, answer);
@@ -564,15 +623,26 @@ void VirtualDevice::ApplyLocked(Unit& unit, const Answer& answer) {
   stats_.faultsPlayed += answer.faultsPlayed;
   stats_.loaderBlocks += answer.loaderBlocks;
   stats_.firmwareWrites += answer.firmwareWrites;
-  for (const Packet& packet : answer.now) SendLocked(packet);
+  if (!answer.event.empty()) EventLocked(unit, answer.event);
+  // A busy device (a stall at this packet or one before it that had no answer of its own) answers late.
+  if (answer.stallMs > 0) unit.stallMs = std::max(unit.stallMs, answer.stallMs);
+  const uint32_t late = answer.now.empty() ? 0 : std::exchange(unit.stallMs, 0);
+  for (const Packet& packet : answer.now) {
+    if (late > 0) {
+      delayed_.push_back({packet, late, kNever});
+    } else {
+      SendLocked(packet);
+    }
+  }
   if (answer.hasLater) delayed_.push_back({answer.later, answer.laterMs, kNever});
   if (answer.restart != Restart::kNone) BeginRestartLocked(unit, answer);
 }
 
 void VirtualDevice::BeginRestartLocked(Unit& unit, const Answer& answer) {
   ++stats_.restarts;
+  const bool reboot = answer.restart == Restart::kReboot || answer.restart == Restart::kRebootOld;
   if (answer.restart == Restart::kLoader) ++stats_.loaderStarts;
-  if (answer.restart == Restart::kReboot) ++stats_.reboots;
+  if (reboot) ++stats_.reboots;
   unit.loader.Restarted(answer.restart);
   if (answer.restart == Restart::kReboot) {
     // The firmware it boots into reports its own version and build, when it carries a record of them.
@@ -580,8 +650,12 @@ void VirtualDevice::BeginRestartLocked(Unit& unit, const Answer& answer) {
       unit.entities.SetValue(kSystemCommand, 0, kVersionOption, record->version);
       unit.entities.SetValue(kSystemCommand, 0, kBuildOption, record->build);
     }
-    WriteDumpLocked(unit);
   }
+  if (reboot) WriteDumpLocked(unit);
+  static const char* const kRestartEvents[] = {"", "restart loader", "restart firmware", "restart crash",
+                                               "restart old-firmware", "restart power-cycle"};
+  EventLocked(unit, kRestartEvents[static_cast<size_t>(answer.restart)]);
+  unit.stallMs = 0;
   unit.entities.Reset();
   unit.up = false;
   unit.gone = answer.gone;
@@ -610,6 +684,7 @@ void VirtualDevice::BeginRestartLocked(Unit& unit, const Answer& answer) {
 void VirtualDevice::ComeBackLocked(Unit& unit) {
   unit.up = true;
   unit.upAtMs = kNever;
+  EventLocked(unit, "up");
   if (&unit == &self_) {
     stats_.badBytes += reader_.Reset();
     return;

@@ -68,6 +68,7 @@ class VirtualDevice {
   static constexpr uint64_t kNever = UINT64_MAX;
 
   explicit VirtualDevice(DeviceConfig config);
+  ~VirtualDevice();
   VirtualDevice(const VirtualDevice&) = delete;
   VirtualDevice& operator=(const VirtualDevice&) = delete;
 
@@ -89,6 +90,13 @@ class VirtualDevice {
   bool LinkUp() const;
   // Called (with no lock held) whenever new output becomes available.
   void SetOutputCallback(std::function<void()> callback);
+  // The power is cut and comes back: the device restarts (LinkDrops moves) as after a crash, in the mode it was
+  // in (its firmware or its loader) with the transfer in progress lost.
+  void PowerCycle();
+  // The link breaks (a cable pulled and put back) while the device runs on: LinkCuts moves, and a transport
+  // closes its host's connection (which calls Reset) without the device restarting.
+  void CutLink();
+  uint64_t LinkCuts() const;
 
   struct Stats {
     uint64_t packetsIn = 0;   // whole packets received, control packets included
@@ -181,6 +189,7 @@ class VirtualDevice {
     bool hasAfterRestart = false;
     Packet afterRestart;      // sent once it is back and (the device itself) hears the host
     std::deque<Packet> held;  // a bus module's packets that arrived while it was away, oldest first
+    uint32_t stallMs = 0;     // the next answer it gives comes this late (stall faults, slow-upgrade)
   };
   // Packets kept for a bus module while it is away, at most; more are dropped (counted as ignored).
   static constexpr size_t kMaxHeldPackets = 64;
@@ -199,6 +208,8 @@ class VirtualDevice {
   void CheckHeartbeatAnswerLocked(uint8_t answer);
   void SendLocked(const Packet& packet);
   void HearHostLocked();
+  // One line "<module address> <what>" to the events file, when there is one (README: events).
+  void EventLocked(const Unit& unit, const std::string& what);
   void AnswerStreamControlLocked(const Packet& packet, Answer& answer);
   void SendStreamSamplesLocked(uint64_t nowMs);
 
@@ -231,6 +242,8 @@ class VirtualDevice {
   std::vector<StreamPattern> streams_;
   uint64_t nextStreamMs_ = kNever;
   uint64_t streamLeft_ = 0;
+  uint64_t linkCuts_ = 0;
+  int eventsFd_ = -1;  // opened at the first event (a FIFO opens only once its reader is there)
 };
 
 // The counters as the vdev program reports them when it ends, without the line end:

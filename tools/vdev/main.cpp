@@ -51,6 +51,7 @@ const char kUsage[] =
     "  --pooled 0|1         protocol features announce pooled packets, bit 31 (default 0)\n"
     "  --restart-ms N       how long a restart (loader start, reboot) keeps the device away (default 250)\n"
     "  --image-dump FILE    write what the boot loader received to FILE at each reboot and at exit\n"
+    "  --events FILE        append a line to FILE (or a FIFO) at each stall, restart and cut (README.md)\n"
     "  --bus-module-option ADDR:KEY=VALUE  version, build, name, restart-ms, block-size, image-dump or fault\n"
     "                       of the bus module at ADDR (repeatable)\n"
     "  --fault NAME[=VALUE][@N[..[M]]]  a fault to play (repeatable; README.md lists them)\n"
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
   printf("%s\n", transport->Announcement().c_str());
   fflush(stdout);
 
-  int result = transport->Serve(device, simpty::StopSignalFd(), error);
+  int result = transport->Serve(device, simpty::StopSignalFd(), simpty::ControlSignalFd(), error);
   if (result != 0) fprintf(stderr, "vdev: %s\n", error.c_str());
   if (!device.WriteImageDumps()) {
     fprintf(stderr, "vdev: an image dump could not be written\n");

@@ -76,6 +76,7 @@ class UpgradeHost {
     int retries = 0;      // firmware block attempts after the first
     int reconnects = 0;
     std::string loadReply;  // "at once", "after reconnecting" or "none"
+    bool loaderWasRunning = false;  // INIT said the loader runs: no loader was sent
   };
 
   // address: the module to update; routed: it is behind the device, whose link stays up when it restarts. Hosts
@@ -89,28 +90,32 @@ class UpgradeHost {
 
   uint64_t now() const { return now_; }
 
-  // The whole update of a BIRD file's loader and firmware blocks, in the update tool's order.
+  // The whole update of a BIRD file's loader and firmware blocks, in the update tool's order. A device whose
+  // loader already runs (INIT says so) gets the firmware only.
   Run Update(const std::vector<birdtool::Block>& blocks, bool askForUei = false) {
     run_ = Run{};
     ueiData_ = false;
     const std::optional<Bytes> init = Request({95, 0}, {95, 0});
     if (!init || init->size() <= 5) return Fail("init");
+    run_.loaderWasRunning = init->size() > 6 && (*init)[6] == 1;
     std::string failure;
     for (const birdtool::Block& block : blocks) {
-      if (block.type != 0) continue;
+      if (block.type != 0 || run_.loaderWasRunning) continue;
       uint16_t blockSize = 0;
       failure = Prepare(block, blockSize);
       if (!failure.empty()) return Fail(failure);
       failure = Transfer(Image(block));  // a failed loader block does not stop the others
     }
     if (!failure.empty()) return Fail(failure);
-    run_.loadReply = "at once";
-    if (!Request({95, 2}, {95, 2}) && !routed_) {
-      // The loader may have restarted the link before its reply: reconnect, then one more wait.
-      Reconnect();
-      run_.loadReply = Await({95, 2}) ? "after reconnecting" : "none";
+    if (!run_.loaderWasRunning) {
+      run_.loadReply = "at once";
+      if (!Request({95, 2}, {95, 2}) && !routed_) {
+        // The loader may have restarted the link before its reply: reconnect, then one more wait.
+        Reconnect();
+        run_.loadReply = Await({95, 2}) ? "after reconnecting" : "none";
+      }
+      if (!connected_ && !Reconnect(15000)) return Fail("device did not come back after the loader start");
     }
-    if (!connected_ && !Reconnect(15000)) return Fail("device did not come back after the loader start");
 
     if (askForUei) {
       const std::optional<Bytes> has = Request({73, 1, 95, 10, 0, 0x80}, {73, 1});
@@ -371,7 +376,10 @@ const Step kRestart = {{}, {}};
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(SubCommands, LoaderScriptTest, testing::Values(
-    ScriptCase{"InitAnswersTheLoadBase", {"load-base=12345678"}, {{{95, 0}, {{95, 0, 0x12, 0x34, 0x56, 0x78}}}}},
+    // The load base, then who answers: 0 the firmware, 1 the loader (which also starts its firmware transfer over).
+    ScriptCase{"InitAnswersTheLoadBase", {"load-base=12345678"}, {{{95, 0}, {{95, 0, 0x12, 0x34, 0x56, 0x78, 0}}},
+                                                                  kStart, kRestart,
+                                                                  {{95, 0}, {{95, 0, 0x12, 0x34, 0x56, 0x78, 1}}}}},
     ScriptCase{"PrepareAnswersTheBlockSize", {"block-size=300"}, {{kPrepare, {{95, 7, 0, 0x01, 0x2C}}}}},
     ScriptCase{"PrepareOfTheWrongLength", {}, {{{95, 3, 0, 1}, {{95, 7, 27}}},
                                                {{95, 3, 0, 0, 0, 0, 0, 0}, {{95, 7, 14}}}}},
@@ -461,6 +469,121 @@ TEST(LoaderRestart, TheRouterGivesTheNetworkBack) {
   const Bytes echo = Wire(0x20, {23, 1});
   device.Receive(echo.data(), echo.size());
   EXPECT_EQ(device.TakeOutput(), Bytes{});
+}
+
+// A device left in its loader (an update cut short after LOAD) says so to INIT, and starts its firmware transfer
+// over: the firmware blocks it had are dropped, its loader blocks stay, and the firmware sent again is what it
+// holds and boots. A loader image sent to it instead would be taken for firmware (and refused beyond one unit):
+// the host must not send one.
+TEST(LoaderRestart, ALoaderThatRunsSaysSoAndTakesTheFirmwareAgain) {
+  VirtualDevice device(Config(Joined(kLoader, {"fault=reboot-stays@1"})));
+  UpgradeHost host(device, kA);
+  const std::vector<birdtool::Block> blocks = SmallUpdate();
+  // Cut short after the whole firmware went out: the loader still runs with the firmware blocks.
+  ASSERT_EQ(host.Update(blocks).failure, "reboot: the link did not drop");
+  ASSERT_TRUE(device.State(kA)->inLoader);
+  EXPECT_EQ(device.State(kA)->firmwareBlocks.size(), 2u);
+  // An INIT that asks who answers changes nothing held; the first PREPARE after it starts the firmware over.
+  EXPECT_EQ(host.Request({95, 0}, {95, 0}), (Bytes{95, 0, 0x20, 0, 0, 0, 1}));
+  EXPECT_EQ(device.State(kA)->firmwareBlocks.size(), 2u);
+  ASSERT_EQ(host.Request({95, 3, 0, 0x00, 0x02, 0x00, 0x00}, {95, 7}), (Bytes{95, 7, 0, 0, 64}));
+  EXPECT_EQ(device.State(kA)->firmwareBlocks.size(), 1u);
+  EXPECT_TRUE(device.State(kA)->firmwareBlocks[0].bytes.empty());
+  EXPECT_TRUE(SameBlocks(Received(device.State(kA)->loaderBlocks), OfType(blocks, 0)));
+
+  const UpgradeHost::Run run = host.Update(blocks);
+  EXPECT_EQ(run.failure, "");
+  EXPECT_TRUE(run.loaderWasRunning);
+  ASSERT_TRUE(host.Reconnect());
+  EXPECT_FALSE(device.State(kA)->inLoader);
+  EXPECT_TRUE(SameBlocks(Received(device.State(kA)->firmwareBlocks), OfType(blocks, 1)));
+  EXPECT_EQ(host.Request({3, 0x47, 0x20}, {3}), (Bytes{3, 7, 0, 0x2C, 0, 0, 0}));
+  EXPECT_EQ(host.Request({95, 0}, {95, 0}), (Bytes{95, 0, 0x20, 0, 0, 0, 0}));
+  EXPECT_EQ(device.GetStats().loaderStarts, 1u);
+}
+
+// What a test may do to a device from outside, and what the device tells it: a power cut restarts it in the mode
+// it was in with the transfer lost (again when it is cut while starting); a cut link drops the host but not the
+// device; the events file gets one line per event.
+TEST(LoaderRestart, PowerCutsAndCutLinks) {
+  testsupport::TempDir dir;
+  const std::string events = dir / "events";
+  VirtualDevice device(Config({"restart-ms=100", "block-size=64", "events=" + events}));
+  device.Tick(1000);
+  device.CutLink();
+  EXPECT_EQ(device.LinkCuts(), 1u);
+  EXPECT_EQ(device.LinkDrops(), 0u);
+  EXPECT_TRUE(device.LinkUp());
+
+  device.PowerCycle();
+  EXPECT_EQ(device.LinkDrops(), 1u);
+  EXPECT_FALSE(device.LinkUp());
+  device.Tick(1050);  // stamped: back at 1150
+  device.PowerCycle();  // cut again while it starts: back 100 ms after the next Tick
+  EXPECT_EQ(device.LinkDrops(), 1u);
+  device.Tick(1140);
+  device.Tick(1239);
+  EXPECT_FALSE(device.LinkUp());
+  device.Tick(1240);
+  EXPECT_TRUE(device.LinkUp());
+  EXPECT_FALSE(device.State(kA)->inLoader);
+
+  // In the loader, with a unit half received: back in the loader, the unit gone.
+  UpgradeHost host(device, kA);
+  ASSERT_TRUE(host.Request({95, 2}, {95, 2}));
+  ASSERT_TRUE(host.Reconnect());
+  ASSERT_TRUE(host.Request(kPrepare, {95, 7}));
+  ASSERT_TRUE(host.Request({95, 1, 1, 2, 3}, {95, 1}));
+  device.PowerCycle();
+  ASSERT_TRUE(host.Reconnect());
+  EXPECT_TRUE(device.State(kA)->inLoader);
+  EXPECT_EQ(host.Request({95, 5, 0, 3}, {95, 7}), (Bytes{95, 7, 7}));  // nothing prepared any more
+  EXPECT_EQ(testsupport::ReadFile(events),
+            "6 link-cut\n6 power-cycle\n6 restart power-cycle\n6 power-cycle\n6 restart power-cycle\n6 up\n"
+            "6 restart loader\n6 up\n6 power-cycle\n6 restart power-cycle\n6 up\n");
+}
+
+// Faults that make the device slow: a stall at a chosen data packet holds its answer back (the events file says
+// when it began), slow-upgrade holds back every upgrade answer; reboot-old restarts into the firmware it had.
+TEST(LoaderRestart, StallsSlowAnswersAndTheOldFirmware) {
+  testsupport::TempDir dir;
+  const std::string events = dir / "events";
+  VirtualDevice device(Config({"restart-ms=100", "block-size=64", "events=" + events,
+                               "fault=stall-loader-data=300@2", "fault=slow-upgrade=50@1..2", "fault=reboot-old"}));
+  // A held-back answer is due its delay after the Tick that follows the packet (here: at the same time).
+  uint64_t now = 1000;
+  device.Tick(now);
+  auto send = [&](const Bytes& data) {
+    const Bytes wire = Wire(kA, data);
+    device.Receive(wire.data(), wire.size());
+    device.Tick(now);
+  };
+  send({95, 0});  // upgrade packet 1: 50 ms late
+  EXPECT_EQ(device.TakeOutput(), Bytes{});
+  device.Tick(1049);
+  EXPECT_EQ(device.TakeOutput(), Bytes{});
+  device.Tick(now = 1050);
+  EXPECT_EQ(device.TakeOutput(), Wire(kA, {95, 0, 0x20, 0, 0, 0, 0}));
+  send(kPrepare);  // packet 2: 50 ms late
+  device.Tick(now = 1100);
+  EXPECT_EQ(device.TakeOutput(), Wire(kA, {95, 7, 0, 0, 64}));
+  send({95, 1, 1});  // loader data packet 1: at once
+  EXPECT_EQ(device.TakeOutput(), Wire(kA, {95, 1, 1}));
+  send({95, 1, 2});  // loader data packet 2: the stall
+  device.Tick(1399);
+  EXPECT_EQ(device.TakeOutput(), Bytes{});
+  device.Tick(1400);
+  EXPECT_EQ(device.TakeOutput(), Wire(kA, {95, 1, 1}));
+  EXPECT_EQ(testsupport::ReadFile(events), "6 stall loader-data 2\n");
+
+  // REBOOT from the loader, but the device comes back in the firmware it had: version and build stay.
+  UpgradeHost host(device, kA);
+  const UpgradeHost::Run run = host.Update(SmallUpdate());
+  EXPECT_EQ(run.failure, "");
+  ASSERT_TRUE(host.Reconnect());
+  EXPECT_FALSE(device.State(kA)->inLoader);
+  EXPECT_EQ(host.Request({3, 0x47, 0x20}, {3}), (Bytes{3, 7, 0, 0x2B, 0, 0, 3}));
+  EXPECT_NE(testsupport::ReadFile(events).find("6 restart old-firmware\n"), std::string::npos);
 }
 
 // Firmware without a version record leaves the version and build as they were.

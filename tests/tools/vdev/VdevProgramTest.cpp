@@ -378,7 +378,7 @@ TEST(VdevTcp, RestartsDropTheHostRefuseOthersAndComeBack) {
 
   Host host(vdev.Port());
   ASSERT_TRUE(host.ok());
-  exchange(host, {{{95, 0}, {95, 0, 0x20, 0, 0, 0}},
+  exchange(host, {{{95, 0}, {95, 0, 0x20, 0, 0, 0, 0}},
                   {{95, 3, 1, 0x20, 0, 0, 0}, {95, 7, 0, 0, 64}},
                   {Cat({{95, 1}, Slice(loader, 0, 26)}), {95, 1, 26}},
                   {Cat({{95, 1}, Slice(loader, 26, 30)}), {95, 1, 4}},
