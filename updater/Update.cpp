@@ -1,7 +1,9 @@
 // Firmware update over a device link (-U): choose the build, load and patch the BIRD file, connect to
 // the device (USB, then TCP/IP, or through a router), check the file against it, transfer the loader,
 // reconnect when starting the loader restarted the device, transfer the firmware, reboot, record.
+#include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
@@ -10,7 +12,9 @@
 #include "devlib/SystemClass.h"
 #include "devlib/common/aDefs.h"
 #include "devlib/common/aThread.h"
+#include "devlib/common/aVersion.h"
 #include "server/UpdateServerRequest.h"
+#include "updater/Discover.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
 
@@ -31,6 +35,16 @@ constexpr uint64_t kLoaderRestartWaitMs = 5000;
 // Route-to-me values of the router's system entity.
 constexpr uint8_t kTakeNetwork = 1;
 constexpr uint8_t kReleaseNetwork = 0;
+// The time an update is given unless --deadline says otherwise: a fixed part for the searches, the
+// connections and the device's two restarts (each waited for up to 15 s), and a part for each KiB the file
+// sends, at a rate far below what a working link carries (about ten times, on the slowest: raw packets to a
+// module behind a router).
+constexpr uint64_t kDeadlineFixedMs = 120000;
+constexpr uint64_t kDeadlinePerKiBDirectMs = 500;
+constexpr uint64_t kDeadlinePerKiBRoutedMs = 2000;
+// After REBOOT a device is waited for this often, this far apart, before what it runs is read.
+constexpr int kConfirmAttempts = 15;
+constexpr uint64_t kConfirmDelayMs = 1000;
 
 // Connects over USB, then over TCP/IP when USB does not find the device.
 aErr _connect_direct(Module& module, uint32_t serial) {
@@ -46,9 +60,120 @@ bool _await_link_drop(Module& module, uint64_t timeoutMs) {
   return false;
 }
 
+// How far an update got: what a device that is left now holds, and what finishes the update.
+enum class Reached {
+  kUntouched,   // the loader was not started: the device runs its firmware as before
+  kLoader,      // the loader runs (or may): the firmware is to be sent again
+  kRestarting,  // the whole firmware went out and REBOOT was sent
+};
+
+// Says in one line what state an update that ended early left the device in, and what to do.
+void _show_left_state(UpdaterDisplayInterface& display, uint32_t serial, Reached reached) {
+  switch (reached) {
+    case Reached::kUntouched:
+      display.message(L::LEVEL_ERROR, "Device [%08X] was not changed: it still runs its firmware", serial);
+      break;
+    case Reached::kLoader:
+      display.message(L::LEVEL_ERROR, "Device [%08X] is left in its boot loader: run -U again to finish the update",
+                      serial);
+      break;
+    case Reached::kRestarting:
+      display.message(L::LEVEL_ERROR,
+                      "Device [%08X] received the whole firmware and was told to restart: -D shows what it runs",
+                      serial);
+      break;
+  }
+}
+
+// What a device says it runs: its version word and build (0 when it does not report one).
+struct Running {
+  uint32_t version = 0;
+  uint32_t build = 0;
+};
+
+std::string _version_text(uint32_t word) {
+  char text[32];
+  aVersion_ParseString(word, text, sizeof text);
+  return text;
+}
+
+// The running firmware's version and build; aErrNone when the version was read (the build may be 0).
+aErr _read_running(Module& module, Running& running) {
+  SystemClass system;
+  aErr err = system.init(&module, 0);
+  if (err == aErrNone) err = system.getVersion(&running.version);
+  if (err == aErrNone) running.build = _get_build_number(module);
+  return err;
+}
+
+// Whether a version text of a BIRD file ("2.12.0") names the version word, part by part (modulo 256, as
+// version words are compared).
+bool _same_version(const std::string& text, uint32_t word) {
+  unsigned major = 0, minor = 0, patch = 0;
+  if (sscanf(text.c_str(), "%u.%u.%u", &major, &minor, &patch) != 3) return false;
+  return (major & 0xFF) == (aVersion_ParseMajor(word) & 0xFF) && (minor & 0xFF) == (aVersion_ParseMinor(word) & 0xFF) &&
+         (patch & 0xFF) == (aVersion_ParsePatch(word) & 0xFF);
+}
+
+// Whether the device runs what the file holds: by build when both tell one, else by version. A file that
+// names neither cannot be told apart and passes.
+bool _runs_file(const BirdFile& file, const Running& running) {
+  const uint32_t build = file.GetBuild();
+  if (build != 0 && running.build != 0) return running.build == build;
+  const std::string version = file.GetVersion();
+  return version.empty() || _same_version(version, running.version);
+}
+
+// Whether the device's boot loader answers INIT itself (it runs, not the firmware).
+bool _loader_runs(Module& module, bool routed) {
+  UpdaterEntity entity;
+  return entity.init(&module, 0, true, routed) == aErrNone && entity.LoaderInit() == aErrNone && entity.loaderRunning;
+}
+
+// After REBOOT: the device is found again (a direct device's link dropped; a module behind a router restarts
+// behind it) and asked whether its boot loader still runs and what it runs. aErrNone once it answered, with
+// stillInLoader set when the loader answered instead of the firmware.
+aErr _confirm_restart(Module& module, uint32_t serial, linkType direct, bool routed, const UpdateLimits& limits,
+                      Running& running, bool& stillInLoader) {
+  aErr err = aErrNotFound;
+  for (int attempt = 1; attempt <= kConfirmAttempts; ++attempt) {
+    if (!routed) {
+      module.disconnect();
+      err = module.discoverAndConnect(direct, serial);
+      if (err == aErrNone && !module.isConnected()) err = aErrConnection;
+    } else {
+      err = aErrNone;  // the router's link stays; the module answers once it is back on the bus
+    }
+    if (err == aErrNone) {
+      UpdaterEntity entity;
+      err = entity.init(&module, 0, true, routed);
+      if (err == aErrNone) err = entity.LoaderInit();
+      if (err == aErrNone) {
+        stillInLoader = entity.loaderRunning;
+        err = _read_running(module, running);
+      }
+      if (err == aErrNone) return aErrNone;
+    }
+    Log::log(DEBUG_Updater, "Restart check %d of %d: [%08X] not answering yet [%d]\n", attempt, kConfirmAttempts,
+             serial, static_cast<int>(err));
+    if (attempt < kConfirmAttempts) {
+      const aErr stop = limits.Pause(kConfirmDelayMs);
+      if (stop != aErrNone) return stop;
+    }
+  }
+  return err;
+}
+
 }  // namespace
 
-aErr _await_device(Module& module, const std::function<aErr(Module&)>& connect) {
+uint32_t _update_deadline_seconds(uint64_t bytes, bool routed, std::optional<uint32_t> given) {
+  if (given) return *given;
+  const uint64_t kib = (bytes + 1023) / 1024;
+  const uint64_t ms = kDeadlineFixedMs + kib * (routed ? kDeadlinePerKiBRoutedMs : kDeadlinePerKiBDirectMs);
+  return static_cast<uint32_t>(std::min<uint64_t>((ms + 999) / 1000, UINT32_MAX));
+}
+
+aErr _await_device(Module& module, const std::function<aErr(Module&)>& connect, const UpdateLimits* limits) {
   aErr err = aErrNotFound;
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
     err = connect(module);
@@ -57,7 +182,13 @@ aErr _await_device(Module& module, const std::function<aErr(Module&)>& connect) 
     module.disconnect();
     Log::log(DEBUG_Updater, "Reconnect attempt %d of %d failed [%d]\n", attempt, kReconnectAttempts,
              static_cast<int>(err));
-    if (attempt < kReconnectAttempts) aTime_MSSleep(kReconnectDelayMs);
+    if (attempt == kReconnectAttempts) break;
+    if (limits != nullptr) {
+      const aErr stop = limits->Pause(kReconnectDelayMs);
+      if (stop != aErrNone) return stop;
+    } else {
+      aTime_MSSleep(kReconnectDelayMs);
+    }
   }
   return err;
 }
@@ -85,13 +216,25 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
   return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird, const UpdateLimits* limits,
+                      LoaderOutcome* outcome) {
+  LoaderOutcome ignored;
+  if (outcome == nullptr) outcome = &ignored;
+  *outcome = LoaderOutcome{};
   UpdaterEntity entity;
   aErr err = entity.init(&module, 0, true, false);
+  entity.limits = limits;
   if (err == aErrNone) err = entity.LoaderInit();
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(err), aError_GetErrorText(err));
     return err;
+  }
+  if (entity.loaderRunning) {
+    // A running loader cannot take a loader (it would be written over the code that runs): the update goes on
+    // from the firmware, which the loader takes from its first block again.
+    outcome->alreadyRunning = true;
+    Log::log(DEBUG_Updater, "The boot loader runs already: no loader transfer\n");
+    return aErrNone;
   }
   display.message(L::LEVEL_INFO, "Transferring loader to device");
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BLOCK_LOADER);
@@ -100,6 +243,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
   int number = 1;
   uint64_t total = 0;
   for (const BirdBlock& block : blocks) {
+    // Nothing the loader received counts before LOAD: the device still runs its firmware.
+    if (limits != nullptr && (err = limits->Check()) != aErrNone) break;
     display.message(L::LEVEL_INFO, "Transferring loader block %d of %d, %d bytes", number, count,
                     static_cast<int>(block.length));
     uint16_t blockSize = 0;
@@ -119,8 +264,10 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
   }
   display.message(L::LEVEL_INFO, "Transferred %d blocks, %d total bytes", number - 1, static_cast<int>(total));
   display.display_progress(false);
+  if (err == aErrNone && limits != nullptr) err = limits->Check();
   if (err == aErrNone) {
     display.message(L::LEVEL_INFO, "Starting Load on Device");
+    outcome->started = true;
     err = entity.LoaderStart();
     if (err == aErrTimeout) {
       Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
@@ -134,10 +281,12 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird, bool viaRouter,
-                        bool useUEIBytes) {
+                        bool useUEIBytes, const UpdateLimits* limits, bool* rebootSent) {
+  if (rebootSent != nullptr) *rebootSent = false;
   UpdaterEntity entity;
   aErr err = entity.init(&module, 0, true, viaRouter);
   if (err != aErrNone) return err;
+  entity.limits = limits;
   if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.path.c_str());
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BLOCK_FIRMWARE);
@@ -146,6 +295,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
   uint64_t total = 0;
   for (const BirdBlock& block : blocks) {
     for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
+      if (limits != nullptr && (err = limits->Check()) != aErrNone) break;
       display.message(L::LEVEL_INFO, "Transferring firmware block %u of %u, %d bytes", number, count,
                       static_cast<int>(block.length));
       if (attempt > 0) display.message(L::LEVEL_INFO, "  Retry %d", attempt);
@@ -157,7 +307,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
         break;
       }
       err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-      if (err == aErrNone) break;
+      if (err == aErrNone || err == aErrCancel || (err == aErrTimeout && limits != nullptr && limits->Expired())) break;
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(err), aError_GetErrorText(err));
     }
     if (err != aErrNone) {
@@ -169,7 +319,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
   }
   display.message(L::LEVEL_INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(number - 1),
                   static_cast<int>(total));
-  if (err == aErrNone) err = entity.LoaderReboot(display);
+  if (err == aErrNone) {
+    if (rebootSent != nullptr) *rebootSent = true;
+    err = entity.LoaderReboot(display);
+  }
   return err;
 }
 
@@ -247,6 +400,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
 
+  // From here the update has its limits: a stop the user asks for, and its deadline.
+  uint64_t bytes = 0;
+  for (const BirdBlock& block : file.FindBlocks(BLOCK_LOADER)) bytes += block.length;
+  for (const BirdBlock& block : file.FindBlocks(BLOCK_FIRMWARE)) bytes += block.length;
+  const uint32_t deadlineSeconds = _update_deadline_seconds(bytes, routerSerial != 0, deadline);
+  const UpdateLimits limits(stop, deadlineSeconds == 0 ? 0 : aTime_GetMSTicks() + deadlineSeconds * uint64_t{1000});
+  Log::log(DEBUG_Updater, "Update deadline: %u s for %" PRIu64 " bytes\n", deadlineSeconds, bytes);
+
   Module module(moduleAddress, 0);
   std::unique_ptr<Module> router;  // the router's link is shared by the module; kept for route-to-me
   SystemClass routerSystem;
@@ -320,32 +481,103 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   linkType direct = USB;
   linkSpec spec{};
   if (pending == aErrNone && module.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP) direct = TCPIP;
+  const bool routed = routerSerial != 0;
 
+  Running before;
+  if (pending == aErrNone && _read_running(module, before) == aErrNone) {
+    display.message(L::LEVEL_INFO, "Device [%08X] runs version %s, build %u", serial,
+                    _version_text(before.version).c_str(), before.build);
+  }
+
+  Reached reached = Reached::kUntouched;
   if (pending == aErrNone) {
-    pending = _transfer_loader(display, module, file);
-    if (pending != aErrNone) {
+    LoaderOutcome loader;
+    pending = _transfer_loader(display, module, file, &limits, &loader);
+    if (loader.alreadyRunning) {
+      reached = Reached::kLoader;
+      display.message(L::LEVEL_INFO,
+                      "Device [%08X] is in its boot loader (an earlier update did not finish): its firmware is sent "
+                      "again",
+                      serial);
+    } else if (loader.started) {
+      reached = Reached::kLoader;
+    }
+    if (pending != aErrNone && pending != aErrCancel && !limits.Expired()) {
       display.message(L::LEVEL_ERROR, "Loader transfer to device [%08X] failed [%d, %s]", serial,
                       static_cast<int>(pending), aError_GetErrorText(pending));
     }
-  }
-  if (pending == aErrNone && routerSerial == 0) _await_link_drop(module, kLoaderRestartWaitMs);
-  if (pending == aErrNone && !module.isConnected()) {
-    module.disconnect();
-    _await_device(module,
-                  [&](Module& m) { return routerSerial == 0 ? m.discoverAndConnect(direct, serial) : m.reconnect(); });
-    if (!module.isConnected()) {
-      display.message(L::LEVEL_ERROR, "Device [%08X] did not come back after its loader started", serial);
-      pending = aErrConnection;
+    if (pending == aErrNone && !loader.alreadyRunning) {
+      if (!routed) _await_link_drop(module, kLoaderRestartWaitMs);
+      if (!module.isConnected()) {
+        module.disconnect();
+        pending = _await_device(
+            module, [&](Module& m) { return !routed ? m.discoverAndConnect(direct, serial) : m.reconnect(); },
+            &limits);
+        if (pending != aErrCancel && !limits.Expired() && !module.isConnected()) {
+          display.message(L::LEVEL_ERROR, "Device [%08X] did not come back after its loader started", serial);
+          pending = aErrConnection;
+        }
+      }
     }
   }
+  Running after;
+  bool stillInLoader = false;
   if (pending == aErrNone) {
-    pending = _transfer_firmware(display, module, file, routerSerial != 0, ueiBytesLoad);
-    if (pending != aErrNone) {
+    bool rebootSent = false;
+    pending = _transfer_firmware(display, module, file, routed, ueiBytesLoad, &limits, &rebootSent);
+    if (rebootSent) reached = Reached::kRestarting;
+    if (rebootSent && pending == aErrTimeout && !limits.Expired() && module.isConnected()) {
+      // The link stayed up after REBOOT: a device whose loader still answers did not restart at all.
+      stillInLoader = _loader_runs(module, routed);
+    }
+    if (stillInLoader) {
+      display.message(L::LEVEL_ERROR, "Device [%08X] did not restart into its new firmware: its boot loader still runs",
+                      serial);
+      reached = Reached::kLoader;
+      pending = aErrVersion;
+    } else if (pending != aErrNone && pending != aErrCancel && !limits.Expired()) {
       display.message(L::LEVEL_ERROR, "Firmware transfer to device [%08X] failed [%d, %s]", serial,
                       static_cast<int>(pending), aError_GetErrorText(pending));
     }
   }
+
+  // The device restarted into what it received: it must be found again and run the file's build.
+  if (pending == aErrNone) {
+    pending = _confirm_restart(module, serial, direct, routed, limits, after, stillInLoader);
+    if (pending == aErrNone && stillInLoader) {
+      display.message(L::LEVEL_ERROR, "Device [%08X] did not restart into its new firmware: its boot loader still runs",
+                      serial);
+      reached = Reached::kLoader;
+      pending = aErrVersion;
+    } else if (pending == aErrNone && !_runs_file(file, after)) {
+      display.message(L::LEVEL_ERROR,
+                      "Device [%08X] does not run what it was sent: it runs version %s, build %u (sent: version %s, "
+                      "build %u)",
+                      serial, _version_text(after.version).c_str(), after.build, SafeText(file.GetVersion()).c_str(),
+                      file.GetBuild());
+      pending = aErrVersion;
+    } else if (pending == aErrNone) {
+      display.message(L::LEVEL_INFO, "Device [%08X] now runs version %s, build %u", serial,
+                      _version_text(after.version).c_str(), after.build);
+    } else if (pending != aErrCancel && !limits.Expired()) {
+      display.message(L::LEVEL_ERROR, "Device [%08X] did not come back after restarting into its new firmware [%d, %s]",
+                      serial, static_cast<int>(pending), aError_GetErrorText(pending));
+    }
+  }
   if (pending != aErrNone) {
+    if (pending == aErrCancel) {
+      display.message(L::LEVEL_ERROR, "Update of device [%08X] interrupted", serial);
+    } else if (limits.Expired()) {
+      display.message(L::LEVEL_ERROR,
+                      "Update of device [%08X] stopped: not done within its deadline of %u s (--deadline sets "
+                      "another)",
+                      serial, deadlineSeconds);
+    }
+    // A device that runs another firmware than the one sent has said so; any other end says where it is left.
+    if (pending == aErrCancel || limits.Expired() || stillInLoader ||
+        (reached != Reached::kUntouched && pending != aErrVersion)) {
+      _show_left_state(display, serial, reached);
+    }
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(pending));
     return false;
   }

@@ -20,6 +20,7 @@
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/Recovery.h"
+#include "updater/UpdateLimits.h"
 
 // Build text -> version text, in byte order of the build texts.
 using BuildList = std::map<std::string, std::string>;
@@ -49,6 +50,11 @@ class Updater {
   Updater(std::string serverUrl, std::string storeDirectory, UpdaterDisplayInterface& display);
 
   void Set_UEIBytes_Load(bool load) { ueiBytesLoad = load; }
+  // A request to stop that the updates heed (null: none): set by the front end's signal watcher.
+  void Set_Stop(StopRequest* request) { stop = request; }
+  // The time each device's update is given, in seconds (0: no limit); without it, the time follows the
+  // file's size and the link (_update_deadline_seconds).
+  void Set_Deadline(std::optional<uint32_t> seconds) { deadline = seconds; }
 
   // The builds the server lists for the device; empty when the server cannot be asked. answered, when
   // given, tells the two empty results apart: false when the server could not be asked or its reply
@@ -95,6 +101,8 @@ class Updater {
   UpdaterDisplayInterface& display;
   uint8_t recoveryChip = 0;
   bool ueiBytesLoad = false;
+  StopRequest* stop = nullptr;
+  std::optional<uint32_t> deadline;
 };
 
 // A store on the directory, or null after showing why it could not be made.
@@ -116,17 +124,33 @@ std::optional<uint32_t> _strict_build_number(std::string_view text);
 // A device that restarts (into its loader, or a recovery loader) is away for a moment: connect is tried up
 // to 15 times, 1 s apart; a failed attempt's link is dropped before the next, which would otherwise reuse
 // it. aErrNone once the module is connected, else the last attempt's code.
+// With limits, a stop request ends the wait at once (aErrCancel) and so does the deadline (aErrTimeout).
 aErr _await_device(Halvorix::Corvantis::Module& module,
-                   const std::function<aErr(Halvorix::Corvantis::Module&)>& connect);
+                   const std::function<aErr(Halvorix::Corvantis::Module&)>& connect,
+                   const UpdateLimits* limits = nullptr);
+// The seconds an update of a file of this many bytes is given: given when set (0: no limit), else a fixed
+// part for searches, connections and restarts and a part for each KiB at a rate far below any working link's.
+uint32_t _update_deadline_seconds(uint64_t bytes, bool routed, std::optional<uint32_t> given);
 // Whether the file fits the connected device: it holds blocks, a file built for one device names this
 // serial number, and the device tells this serial number and a model the file names. Shows only the
 // model mismatch; the caller shows "Birdfile failed validation".
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Halvorix::Corvantis::Module& module,
                         uint32_t serial);
+// What the loader step did: found the boot loader running already (nothing sent, no LOAD), or sent LOAD.
+struct LoaderOutcome {
+  bool alreadyRunning = false;
+  bool started = false;
+};
 // The file's loader blocks through the upgrade entity, then LOAD. The first failure ends it and is
-// returned; a time-out of LOAD counts as success (a started loader of some chips does not answer).
-aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird);
+// returned; a time-out of LOAD counts as success (a started loader of some chips does not answer). A device
+// whose boot loader answers INIT itself (an update was cut short after LOAD) gets nothing: its loader runs.
+// With limits, a stop or the deadline ends it before a block or before LOAD (aErrCancel, aErrTimeout).
+aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird,
+                      const UpdateLimits* limits = nullptr, LoaderOutcome* outcome = nullptr);
 // The file's firmware blocks (five attempts each, each with its own PREPARE), then REBOOT.
 // useUEIBytes: units as byte payloads when the device offers them (and pooled packets when offered).
+// With limits, a stop ends it between units (aErrCancel) and the deadline before any request (aErrTimeout);
+// rebootSent tells whether REBOOT went out.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird,
-                        bool viaRouter, bool useUEIBytes);
+                        bool viaRouter, bool useUEIBytes, const UpdateLimits* limits = nullptr,
+                        bool* rebootSent = nullptr);

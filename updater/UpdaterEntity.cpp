@@ -31,11 +31,16 @@ aErr UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool isRout
   verifySum = verify;
   routed = isRouted;
   ueiData = false;
+  loaderRunning = false;
   return EntityClass::init(target, cmdUPGRADE, index);
 }
 
 aErr UpdaterEntity::request(uint8_t sub, const uint8_t* arguments, uint8_t length, uint8_t reply) {
   if (module == nullptr || module->getLink() == nullptr) return aErrResource;
+  if (limits != nullptr && limits->Expired()) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: the update's deadline has passed; {%d, %d} not sent\n", cmdUPGRADE, sub);
+    return aErrTimeout;
+  }
   uint8_t bytes[Link::kMaxRawData];
   if (length + 1u > sizeof bytes) return aErrParam;
   // A reply that came after its request gave up must not answer this one.
@@ -70,6 +75,9 @@ aErr UpdaterEntity::LoaderInit() {
   if (length < kInitReplyMinSize) return aErrPacket;
   const uint32_t base = _big_endian_word(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
+  // A reply without the state byte is a device that does not tell: taken as its firmware answering.
+  loaderRunning = length > kInitReplyMinSize && reply[kInitReplyMinSize] == kLoaderRunningState;
+  if (loaderRunning) Log::log(DEBUG_Network_FIRM, "NETWORK: the boot loader runs\n");
   return aErrNone;
 }
 
@@ -236,6 +244,8 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
   Log::timestamped = false;
   display.display_progress(true);
   while (remaining > 0 && err == aErrNone) {
+    // Between units the loader holds only whole committed units: the safe place to stop.
+    if (limits != nullptr && (err = limits->Check()) != aErrNone) break;
     const uint32_t unit = std::min<uint32_t>(remaining, blockSize);
     err = _block_transfer(image + (total - remaining), unit, count);
     if (err == aErrNone) {

@@ -3,7 +3,8 @@
 // Upgrade packets are raw packets: data byte 0 is 95, byte 1 the sub-command, then its arguments. Every
 // reply is taken by its first two data bytes:
 //
-//   95 0                 INIT     -> 95 0 base(4)              the loader's load base (logged only)
+//   95 0                 INIT     -> 95 0 base(4) [state]      the loader's load base (logged only); state 1:
+//                                                                the loader itself runs (an update did not finish)
 //   95 1 bytes(1-26)     DATA     -> 95 1 count                the bytes the loader took
 //   95 2                 LOAD     -> 95 2                      then the device may restart into its loader
 //   95 3 flags addr(4)   PREPARE  -> 95 7 status size(2)       size: the unit a WRITE commits
@@ -23,6 +24,7 @@
 #include <cstdint>
 
 #include "app/UpdaterDisplayInterface.h"
+#include "updater/UpdateLimits.h"
 #include "devlib/EntityClass.h"
 #include "devlib/Module.h"
 #include "devlib/common/aError.h"
@@ -65,7 +67,11 @@ class UpdaterEntity : public Halvorix::Corvantis::EntityClass {
   // Stores the module and flags, clears ueiData and binds the entity to (module, 95, index).
   aErr init(Halvorix::Corvantis::Module* module, uint8_t index, bool verifySum, bool routed);
 
-  // INIT exchange. aErrPacket for a reply without the load base.
+  // The INIT reply's state byte when the boot loader itself answers: the device is in its loader, waiting for
+  // firmware (an update was cut short after the loader started). A loader that runs cannot take a loader again.
+  static constexpr uint8_t kLoaderRunningState = 1;
+
+  // INIT exchange. aErrPacket for a reply without the load base. Sets loaderRunning from the reply.
   aErr LoaderInit();
   // PREPARE exchange for one block (data: the 4-byte load address, then the image). blockSize receives
   // the loader's unit size. aErrInvalidOption for a non-zero status, aErrPacket for a reply too short to
@@ -101,6 +107,11 @@ class UpdaterEntity : public Halvorix::Corvantis::EntityClass {
   bool verifySum = true;
   bool routed = false;
   bool ueiData = false;
+  // Set by LoaderInit: the reply said that the boot loader runs (not the firmware).
+  bool loaderRunning = false;
+  // The update's limits (null: none): no request goes out after the deadline (aErrTimeout), and a firmware
+  // transfer stops between units when a stop is asked (aErrCancel).
+  const UpdateLimits* limits = nullptr;
 
  private:
   // Drops queued replies that start with 95, reply, then sends 95, sub and the arguments.

@@ -115,14 +115,17 @@ std::string ListingWith(const std::string& line, const std::string& home, const 
   return out;
 }
 
-// What a successful update of the test file prints after the version line.
-std::vector<std::string> SuccessLines(const std::string& first, const std::vector<std::string>& choice = {}) {
+// What a successful update of the test file prints after the version line: the device's version and build
+// before ("2.11.3, build 1234") and after.
+std::vector<std::string> SuccessLines(const std::string& first, const std::string& serial, const std::string& before,
+                                      const std::string& after, const std::vector<std::string>& choice = {}) {
   std::vector<std::string> out = choice;
   out.insert(out.end(),
-             {first, "Transferring loader to device", "Transferring loader block 1 of 1, 204 bytes",
-              "Transferred 1 blocks, 204 total bytes", "Starting Load on Device",
-              "Transferring firmware block 1 of 2, 1004 bytes", "Transferring firmware block 2 of 2, 604 bytes",
-              "Transferred 2 blocks, 1608 total bytes", "Update time: T sec"});
+             {first, "Device [" + serial + "] runs version " + before, "Transferring loader to device",
+              "Transferring loader block 1 of 1, 204 bytes", "Transferred 1 blocks, 204 total bytes",
+              "Starting Load on Device", "Transferring firmware block 1 of 2, 1004 bytes",
+              "Transferring firmware block 2 of 2, 604 bytes", "Transferred 2 blocks, 1608 total bytes",
+              "Device [" + serial + "] now runs version " + after, "Update time: T sec"});
   return out;
 }
 
@@ -164,7 +167,10 @@ TEST(UpdateCli, UsbChoosesTheBuildAndRecordsTheTransfer) {
                                        "Retrieving build 1300",
                                        "Validating build 1300 with server",
                                        "Build 1300 is valid"};
-  for (const std::string& line : SuccessLines("Updating firmware with build: 1300")) expected.push_back(line);
+  for (const std::string& line :
+       SuccessLines("Updating firmware with build: 1300", "40F5849A", "2.11.3, build 1234", "2.12.0, build 1300")) {
+    expected.push_back(line);
+  }
   EXPECT_EQ(Lines(r.out), expected);
   EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(v1300));
   EXPECT_NE(Attributes(home.path(), "40F5849A").find("LATEST_TRANSFER=1300.bird"), std::string::npos);
@@ -182,7 +188,10 @@ TEST(UpdateCli, UsbChoosesTheBuildAndRecordsTheTransfer) {
   std::vector<std::string> chosen = {
       kVersionLine, "New firmware is available.  Updater will proceed if valid firmware is found locally.",
       "Updating with the Latest Download"};
-  for (const std::string& line : SuccessLines("Updating firmware with build: 1300")) chosen.push_back(line);
+  for (const std::string& line :
+       SuccessLines("Updating firmware with build: 1300", "40F5849A", "2.12.0, build 1300", "2.12.0, build 1300")) {
+    chosen.push_back(line);
+  }
   EXPECT_EQ(Lines(r.out), chosen);
 
   // -G -U of the new build: it is stored and current, so it is the one put on the device.
@@ -214,7 +223,10 @@ TEST(UpdateCli, TcpGenericFileIsPatchedWithTheSerialNumber) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> expected = {kVersionLine};
-    for (const std::string& line : SuccessLines("Updating from Birdfile: " + path)) expected.push_back(line);
+    for (const std::string& line :
+         SuccessLines("Updating from Birdfile: " + path, "7E570001", "2.11.3, build 1234", "2.14.0, build 1500")) {
+      expected.push_back(line);
+    }
     EXPECT_EQ(Lines(r.out), expected);
     EXPECT_EQ(device->Stop(), 0);
     EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(generic, 0x7E570001));
@@ -248,7 +260,12 @@ TEST(UpdateCli, ModuleBehindARouter) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> expected = {kVersionLine};
-    for (const std::string& line : SuccessLines("Updating from Birdfile: " + path)) expected.push_back(line);
+    // The second run finds the module running what the first put on it.
+    const std::string before = std::string(mode) == "1" ? "2.11.3, build 1234" : "2.11.5, build 1600";
+    for (const std::string& line :
+         SuccessLines("Updating from Birdfile: " + path, "2181F0EF", before, "2.11.5, build 1600")) {
+      expected.push_back(line);
+    }
     EXPECT_EQ(Lines(r.out), expected);
     EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
   }
@@ -337,7 +354,9 @@ struct FaultCase {
   std::string err;                 // what its standard error holds ("": no failure of the update)
   std::string out;                 // a line its standard output holds ("" for no check)
   bool secondRun = true;
-  bool loaderStarted = true;  // the first run sent LOAD (never after a loader block failed)
+  // LOAD carried out by both runs: the first starts the loader unless a loader block failed; the second does not
+  // when the first left the device in its loader (its loader runs: only the firmware goes again).
+  uint64_t loaderStarts = 2;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -397,7 +416,7 @@ TEST_P(UpdateCliFaults, FirstRunThenASecondThatPutsTheFileOn) {
     EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
     vdevtest::VdevStats stats;
     ASSERT_TRUE(device->Stats(&stats));
-    EXPECT_EQ(stats.loaderStarts, c.loaderStarted ? 2u : 1u);
+    EXPECT_EQ(stats.loaderStarts, c.loaderStarts);
   }
 }
 
@@ -409,11 +428,11 @@ INSTANTIATE_TEST_SUITE_P(
         // An acknowledgement with another count: the packet goes again.
         FaultCase{"ack-short@1", {}, 0, "", ""},
         // Ten in a row: the bound is reached, the loader is never started.
-        FaultCase{"ack-short@1..10", {}, 1, "Loader transfer to device [7E570001] failed [24, ", "", true, false},
-        FaultCase{"sum-wrong@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, false},
-        FaultCase{"prepare-refused=7@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, false},
+        FaultCase{"ack-short@1..10", {}, 1, "Loader transfer to device [7E570001] failed [24, ", "", true, 1},
+        FaultCase{"sum-wrong@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, 1},
+        FaultCase{"prepare-refused=7@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, 1},
         // The link drops in the middle of the loader.
-        FaultCase{"drop-loader-data@3", {}, 1, "Loader transfer to device [7E570001] failed [", "", true, false},
+        FaultCase{"drop-loader-data@3", {}, 1, "Loader transfer to device [7E570001] failed [", "", true, 1},
         // A loader that does not answer LOAD: the reconnection, then the time-out that counts as started.
         FaultCase{"load-silent@1", {}, 0, "", ""},
         // The answer to LOAD comes only after the device restarted and the host reconnected.
@@ -427,25 +446,128 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"write-refused=5@1", {}, 0, "", "  Retry 1"},
                     // Block size 0 fails the attempt; the next PREPARE announces the real one.
                     FaultCase{"block-size-zero@2", {}, 0, "", "  Retry 1"},
-                    // A refused PREPARE ends the block at once (no retry).
-                    FaultCase{"prepare-refused=9@2", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", ""},
+                    // A refused PREPARE ends the block at once (no retry); the device is left in its loader.
+                    FaultCase{"prepare-refused=9@2",
+                              {},
+                              1,
+                              "Firmware transfer to device [7E570001] failed [29, ",
+                              "",
+                              true,
+                              1},
                     // Four failed attempts, the fifth goes through.
                     FaultCase{"sum-wrong@2..5", {}, 0, "", "  Retry 4"},
-                    FaultCase{
-                        "sum-wrong@2..6", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", "  Retry 4"},
-                    // The link drops while the firmware goes out.
-                    FaultCase{"drop-firmware-data@2", {}, 1, "Firmware transfer to device [7E570001] failed [", ""},
+                    FaultCase{"sum-wrong@2..6",
+                              {},
+                              1,
+                              "Firmware transfer to device [7E570001] failed [29, ",
+                              "  Retry 4",
+                              true,
+                              1},
+                    // The link drops while the firmware goes out; the device restarts into its loader.
+                    FaultCase{"drop-firmware-data@2",
+                              {},
+                              1,
+                              "Firmware transfer to device [7E570001] failed [",
+                              "",
+                              true,
+                              1},
                     FaultCase{"ack-short@9..18", {"-m", "0"}, 0, "", "  Retry 1"}),
     FaultCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Restart, UpdateCliFaults,
     testing::Values(
-        // The device ignores REBOOT: the link does not drop within the bound.
-        FaultCase{"reboot-stays@1", {}, 1, "Firmware transfer to device [7E570001] failed [18, ", ""},
+        // The device ignores REBOOT: the link does not drop within the bound, and its loader still runs.
+        FaultCase{"reboot-stays@1",
+                  {},
+                  1,
+                  "Device [7E570001] did not restart into its new firmware: its boot loader still runs",
+                  "",
+                  true,
+                  1},
+        // The device restarts, but into the firmware it had: what it runs is read back, and is not the file's.
+        FaultCase{"reboot-old@1",
+                  {},
+                  1,
+                  "Device [7E570001] does not run what it was sent: it runs version 2.11.3, build 1234 (sent: "
+                  "version 2.12.7, build 1700)",
+                  ""},
         // The loader never comes back after LOAD.
         FaultCase{"load-gone@1", {}, 1, "Device [7E570001] did not come back after its loader started", "", false}),
     FaultCaseName);
+
+// A module behind a router that does not restart into what it received (it ignores REBOOT and keeps running its
+// loader, or it restarts into the firmware it had) is never reported updated, whatever -D would show; one more
+// run puts the file on it.
+TEST(UpdateCli, RoutedModuleThatDoesNotRestartIsNoSuccess) {
+  PRIVATE_NETWORK_OR_SKIP();
+  struct Case {
+    std::string fault;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"reboot-stays@1",
+       "Device [2181F0EF] did not restart into its new firmware: its boot loader still runs\n"
+       "Device [2181F0EF] is left in its boot loader: run -U again to finish the update\n"},
+      {"reboot-old@1",
+       "Device [2181F0EF] does not run what it was sent: it runs version 2.11.3, build 1234 (sent: version 2.11.5, "
+       "build 1600)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir files, home;
+    const std::string dump = files / "module";
+    const Firmware f = MakeFirmware("2181F0EF", "OctoHub", 1600, "2.11.5");
+    const std::string path = Write(files, "module.bird", f.file);
+    UsbTestbed usb({"serial=D272031D,model=23,module=4,bus-module=6:2181F0EF:5,bus-module-option=6:restart-ms=50,"
+                    "bus-module-option=6:image-dump=" +
+                    dump + ",bus-module-option=6:fault=" + c.fault});
+    ASSERT_TRUE(usb.ready());
+    const std::vector<std::string> args = {"-U", "-d", "2181F0EF", "-r", "D272031D", "-f", path};
+    ProcessResult r = RunUpdater(args, home.path(), usb.env());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Update time: "), std::string::npos) << r.out;
+    EXPECT_EQ(Attributes(home.path(), "2181F0EF").find("LATEST_TRANSFER"), std::string::npos);
+
+    r = RunUpdater(args, home.path(), usb.env());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Device [2181F0EF] now runs version 2.11.5, build 1600"), std::string::npos) << r.out;
+    EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
+  }
+}
+
+// A device that answers every upgrade packet late would keep an update busy for a very long time: the update ends
+// at its deadline (--deadline) with the reason and where the device is left, and a later run without the
+// slowness puts the file on it. A deadline that is not a number fails the command line.
+TEST(UpdateCli, DeadlineEndsASlowUpdate) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const Firmware f = MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7");
+  const std::string path = Write(files, "f.bird", f.file);
+  const std::string dump = files / "dump";
+  // The first 40 upgrade packets are answered 300 ms late (the first run sends fewer before its deadline).
+  auto device = StartVdev(
+      {"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump, "--fault", "slow-upgrade=300@1..40"});
+  ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", path, "--deadline", "2"}, home.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Update of device [7E570001] stopped: not done within its deadline of 2 s (--deadline sets "
+                       "another)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Update time: "), std::string::npos) << r.out;
+
+  ASSERT_TRUE(vdevtest::AwaitDeviceUp(testsupport::kPrivateAddressA, device->Port()));
+  r = RunUpdater({"-U", "-d", "7E570001", "-f", path, "--deadline=0"}, home.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(device->Stop(), 0);
+  EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
+
+  r = RunUpdater({"-U", "-d", "7E570001", "-f", path, "--deadline", "soon"}, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Invalid deadline [soon], must be a number of seconds (0: no limit)\n"), std::string::npos)
+      << r.err;
+}
 
 // A loader block that fails stops the update: the blocks after it are not sent and the loader never starts.
 TEST(UpdateCli, FailedLoaderBlockStopsTheUpdate) {

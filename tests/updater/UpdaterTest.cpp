@@ -158,3 +158,26 @@ TEST_F(UpdaterOps, StoreThatCannotBeMadeIsReportedOnce) {
 }
 
 }  // namespace
+
+// The time an update is given: a fixed two minutes, then half a second per KiB on a direct link and two
+// seconds per KiB through a router; a time given on the command line is taken as it is (0: no limit).
+TEST(UpdateDeadline, FollowsTheFileAndTheLinkUnlessGiven) {
+  struct Case {
+    uint64_t bytes;
+    bool routed;
+    std::optional<uint32_t> given;
+    uint32_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {0, false, std::nullopt, 120},
+      {32 * 1024, false, std::nullopt, 136},
+      {32 * 1024 + 1, false, std::nullopt, 137},  // a started KiB counts whole
+      {32 * 1024, true, std::nullopt, 184},
+      {4 * 1024 * 1024, false, std::nullopt, 2168},
+      {4 * 1024 * 1024, false, 30, 30},
+      {4 * 1024 * 1024, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_update_deadline_seconds(c.bytes, c.routed, c.given), c.seconds) << c.bytes << (c.routed ? " routed" : "");
+  }
+}
