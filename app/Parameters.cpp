@@ -19,6 +19,7 @@ const OptionEntry g_rgOptions[] = {
     {2, "-e", false},     {2, "-l", true},         {2, "-k", true},  {2, "-u", true},  {2, "-P", true},
     {0, "--help", false},
     {2, "--json", false, true},
+    {2, "--deadline", true, true},
     {-1, nullptr, false},
 };
 
@@ -163,6 +164,18 @@ bool ParseParallelLimit(UpdaterDisplayInterface& display, const std::string& arg
   return true;
 }
 
+// --deadline: the seconds each device's update is given, 0 for no limit; decimal digits only.
+bool ParseDeadline(UpdaterDisplayInterface& display, const std::string& argument, Parameters& p) {
+  uint32_t seconds = 0;
+  if (!ParseBuild(argument, seconds)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Invalid deadline [%s], must be a number of seconds (0: no limit)", argument.c_str());
+    return false;
+  }
+  p.deadlineSeconds = seconds;
+  return true;
+}
+
 void RefuseBuild(UpdaterDisplayInterface& display, const std::string& text) {
   display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number", text.c_str());
 }
@@ -296,7 +309,8 @@ bool ApplyOption(UpdaterDisplayInterface& display, const OptionEntry& option, co
     case 'Z':
       p.commands.Set(CMD_Z);
       break;
-    case '-':  // "--json"; "--help" is handled as help before options are applied
+    case '-':  // "--json", "--deadline"; "--help" is handled as help before options are applied
+      if (std::string_view(option.text) == "--deadline") return ParseDeadline(display, argument, p);
       p.json = true;
       break;
     case 'P':

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ struct Parameters {
   std::string allModel;
   // -P: at most this many devices worked on at once; 0 when not given.
   uint32_t parallelLimit = 0;
+  // --deadline: the seconds each device's update is given (0: no limit); not given: it follows the file's
+  // size and the link.
+  std::optional<uint32_t> deadlineSeconds;
   // Owned scratch buffer; nothing in this program allocates it, _release_params frees it.
   std::unique_ptr<char[]> buffer;
 };

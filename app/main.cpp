@@ -12,6 +12,7 @@
 #include "app/ManyCommands.h"
 #include "app/Parameters.h"
 #include "app/Printers.h"
+#include "app/StopSignals.h"
 #include "app/StoreCommands.h"
 #include "app/Usage.h"
 #include "devlib/common/aDirectory.h"
@@ -127,6 +128,7 @@ int _update_branch(UpdaterDisplayInterface& display, Updater& updater, const Par
     display.message(L::LEVEL_ERROR, "Must specify the specific device to be updated");
     return 1;
   }
+  StopArmed armed(updater.stop);
   return updater.Update_Firmware(params.serialNumber, build, params.birdFile, 0, params.routerSerialNumber,
                                  params.override)
              ? 0
@@ -190,7 +192,10 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
   } else if (cmd.IsSet(CMD_UPDATE)) {
     if (params.transportGiven && params.transport == TRANSPORT_RECOVER)
       return _recover_branch(display, updater, params);
-    if (_several_devices(params)) return several.Update();
+    if (_several_devices(params)) {
+      StopArmed armed(updater.stop);
+      return several.Update();
+    }
     return _update_branch(display, updater, params);
   } else if (cmd.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) return needSerial("Error must supply a serial number for the List Builds command");
@@ -237,6 +242,8 @@ int _write_json_report(UpdaterDisplayInterface& display, const Parameters& param
 }
 
 int _updater_main(int argc, const char* const* argv) {
+  // Before any thread exists (the link threads, the download's worker): every thread inherits the mask.
+  StopSignals::Block();
   Parameters params;
   CLI_Display display;
   Log::SetOutput(stderr);
@@ -266,6 +273,10 @@ int _updater_main(int argc, const char* const* argv) {
   {
     // Destroyed before the parameters on every path.
     Updater updater(params.serverUrl, params.directory, display);
+    StopRequest stop;
+    StopSignals signals(stop);
+    updater.Set_Stop(&stop);
+    updater.Set_Deadline(params.deadlineSeconds);
     status = _run_commands(display, updater, params, params.json ? &report : nullptr);
   }
   status = _write_json_report(display, params, report, status);

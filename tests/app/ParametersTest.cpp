@@ -1,6 +1,7 @@
 // The option scanner: what each command line leaves in the parameters record.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,39 @@ TEST(Parameters, JsonAndItsNeighbours) {
   Scan s = ScanLine({"--json", "-d", "40F5849A", "-B"});
   EXPECT_EQ(s.params.serialNumber, 0x40F5849Au);
   EXPECT_TRUE(s.params.json);
+}
+
+// --deadline <seconds>: whole decimal seconds (0: no limit), attached or as the next word, abbreviated down to
+// "--d"; anything else fails the command line. Without it the deadline is left to the update.
+TEST(Parameters, Deadline) {
+  struct Case {
+    std::vector<std::string> words;
+    int result;
+    std::optional<uint32_t> seconds;
+  };
+  const std::vector<Case> cases = {
+      {{"-U"}, 0, std::nullopt},
+      {{"-U", "--deadline", "600"}, 0, 600},
+      {{"-U", "--deadline=0"}, 0, 0},
+      {{"-U", "--dead", "5"}, 0, 5},
+      {{"-U", "--d=7"}, 0, 7},
+      {{"-U", "--deadline", "4294967295"}, 0, 4294967295u},
+      {{"-U", "--deadline", "4294967296"}, 1, std::nullopt},
+      {{"-U", "--deadline", "1x"}, 1, std::nullopt},
+      {{"-U", "--deadline="}, 1, std::nullopt},
+      // A missing argument is an option in error, skipped as any other.
+      {{"-U", "--deadline", "-D"}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(apptest::Joined(c.words));
+    Scan s = ScanLine(c.words);
+    EXPECT_EQ(s.result, c.result);
+    EXPECT_EQ(s.params.deadlineSeconds, c.seconds);
+    if (c.result != 0) {
+      ASSERT_EQ(s.messages.size(), 1u);
+      EXPECT_NE(s.messages[0].find("Invalid deadline ["), std::string::npos) << s.messages[0];
+    }
+  }
 }
 
 TEST(CommandsClass, SetAndIsSet) {
