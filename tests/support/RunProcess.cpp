@@ -86,6 +86,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (pid == 0) {
     ChildExec(argv, options, inPipe[0], options.stdoutOnPty ? slave : outPipe[1], errPipe[1]);
   }
+  if (options.started) options.started(pid);
   close(inPipe[0]);
   close(errPipe[1]);
   int outRead = options.stdoutOnPty ? master : outPipe[0];

@@ -88,6 +88,7 @@ class Background {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  pid_t pid() const { return pid_; }
   // Closes its standard input.
   void Release() {
     if (in_ >= 0) close(in_);
@@ -142,6 +143,8 @@ class UsbTestbed {
   }
   const std::vector<std::string>& env() const { return env_; }
   bool ready() const { return env_.size() == 3; }
+  // SIGUSR1 cuts the power of the devices, SIGUSR2 their links (usbsim's README).
+  void Signal(int signal) const { kill(process_->pid(), signal); }
 
  private:
   std::unique_ptr<Background> process_;
