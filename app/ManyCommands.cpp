@@ -146,7 +146,8 @@ void ProgressBoard::Error(size_t index, const char* text) {
   std::lock_guard<std::mutex> guard(lock_);
   if (index >= rows_.size() || text == nullptr) return;
   Row& row = rows_[index];
-  row.lastError = text;
+  if (!row.errors.empty()) row.errors += "; ";
+  row.errors += text;
   // On a terminal the errors are shown with the summary: a line of their own would move the rows.
   if (!terminal_) WriteAll(STDERR_FILENO, "[" + SerialText(row.serial) + "] " + SafeText(text) + "\n");
 }
@@ -208,7 +209,7 @@ void ProgressBoard::Summary(UpdaterDisplayInterface& display, bool download) con
                BuildText(row.after).c_str(), ok ? "ok" : "FAILED", row.seconds);
     }
     line += columns;
-    if (!ok && !row.lastError.empty()) line += "  " + SafeText(row.lastError);
+    if (!ok && !row.errors.empty()) line += "  " + SafeText(row.errors);
     display.message(L::LEVEL_INFO, "%s", line.c_str());
   }
   display.message(L::LEVEL_INFO, "%s %zu of %zu devices", download ? "Downloaded for" : "Updated", succeeded,

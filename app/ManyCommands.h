@@ -56,7 +56,7 @@ class ProgressBoard {
     uint32_t before = 0;
     uint32_t after = 0;
     double seconds = 0;
-    std::string lastError;
+    std::string errors;  // the device's error lines, in order, joined by "; " (the cause, then where it is left)
   };
   void SetPhaseLocked(Row& row, const std::string& phase);
   void DrawLocked(bool force);

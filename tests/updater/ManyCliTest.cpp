@@ -45,8 +45,8 @@ const std::string kUpdater = UPDATER_BIN_DIR "/updater";
 constexpr uint32_t kBuild = 1500;
 constexpr uint32_t kBuildBefore = 1234;  // what a vdev device reports unless told otherwise
 
-// One generic QuadHub image for every device: a loader block, then two firmware blocks, the first with the places
-// where each device's serial number is written in.
+// One generic QuadHub image for every device: a loader block, then two firmware blocks, the first with the version
+// record the device reports once it runs the image, and the places where each device's serial number is written in.
 Firmware GenericFirmware() {
   Firmware f;
   f.manifest.blocks.push_back(birdtool::DescriptorBlock(std::to_string(kBuild), "2.14.0", "00000000", "QuadHub"));
@@ -54,6 +54,8 @@ Firmware GenericFirmware() {
       birdtool::SerialOffsetsBlock(kFirmwareAddress + kSerialWordOffset, kFirmwareAddress + kSerialTextOffset));
   f.manifest.blocks.push_back(birdtool::ImageBlock(0, kLoaderAddress, birdtool::RandomBytes(200, 1), 2));
   Bytes first = birdtool::RandomBytes(1000, 2);
+  const Bytes record = birdtool::VersionRecord(birdtool::VersionWord("2.14.0"), kBuild);
+  std::copy(record.begin(), record.end(), first.begin() + 16);
   const Bytes placeholder = birdtool::Utf16Le("FFFFFFFF");
   std::copy(placeholder.begin(), placeholder.end(), first.begin() + kSerialTextOffset);
   for (int i = 0; i < 4; ++i) first[kSerialWordOffset + i] = 0xFF;

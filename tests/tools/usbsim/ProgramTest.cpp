@@ -69,7 +69,7 @@ TEST(UsbSimProgram, LoaderKeysAndTheImageDump) {
       _options());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "06 06 5F 00 12 34 56 78\n"
+            "06 07 5F 00 12 34 56 78 00\n"
             "06 05 5F 07 00 01 2C\n"
             "06 03 5F 01 03\n"
             "06 07 03 2D 00 80 00 00 00\n");
