@@ -21,10 +21,18 @@
 # Network discovery multicasts, so the whole run happens inside a private network namespace (lo and a
 # veth pair with 10.77.0.x addresses; tests/support/netns-run). Where no namespace can be made, the
 # TCP/IP device is left out, and the demo says so, rather than multicasting on this machine's network.
-set -euo pipefail
+#
+# The build is the one scripts/test.sh makes (build/, same configuration), of the targets the installation
+# takes: the tool, its man page and the kit's programs, so `cmake --install build` works after the demo alone.
+# Every command of the tool shown must succeed and the recovered chips must hold their firmware: the demo
+# shows every step as a user sees it, names each failure on standard error as it happens, and exits 1 at
+# the end when anything failed (0 when everything did what it should).
+set -eEuo pipefail
+trap 'echo "demo: FAILED: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 root=$PWD
 updater=$root/build/bin/updater
+step_timeout=300   # seconds; no command of the demo comes near it, it only keeps a hang from lasting
 
 serial_usb=40F5849A      # QuadHub on USB
 serial_router=D272031D   # LinkRouter on USB
@@ -36,14 +44,28 @@ serial_imx=7C0A0042      # ThermoScan with a bricked i.MX processor
 lpc_chip=0x1A2B3C4D,0x00C0FFEE,0x5EED0001,0x0BADF00D       # the LPC chip's fingerprint, words 0 to 3
 imx_chip=(7E3A9901 00D1CE55 1234ABCD 0F0F1E1E)             # the i.MX chip's fingerprint, words 0 to 3
 
-# Runs the tool as a user would and shows the command line. The store is one of the demo's own (-i), so
-# the demo starts from nothing and leaves the user's store alone; the server address is given only when
-# the default one was taken.
+# Names a failure on standard error as it happens and records it for the summary at the end (the file is
+# shared with the demo's parts that run inside usbsim).
+fail() {  # <what failed>
+  echo "demo: FAILED: $1" >&2
+  printf '%s\n' "$1" >>"$UPDATER_DEMO_FAILURES"
+}
+
+# Runs the tool as a user would and shows the command line; a command that does not succeed is a failure
+# of the demo, which goes on with the next step. The store is one of the demo's own (-i), so the demo starts
+# from nothing and leaves the user's store alone; the server address is given only when the default one
+# was taken.
 step() {
-  local args=("$@" -i "$UPDATER_DEMO_STORE")
+  local args=("$@" -i "$UPDATER_DEMO_STORE") status=0
   [ -n "${UPDATER_DEMO_URL:-}" ] && args+=(-u "$UPDATER_DEMO_URL")
   printf '\n$ updater %s\n' "${args[*]}"
-  "$updater" "${args[@]}" || printf '(exit status %d)\n' "$?"
+  timeout --foreground "$step_timeout" "$updater" "${args[@]}" || status=$?
+  if [ $status -eq 124 ]; then
+    fail "updater ${args[*]}: no end after $step_timeout s"
+  elif [ $status -ne 0 ]; then
+    fail "updater ${args[*]}: exit status $status"
+  fi
+  return 0
 }
 
 case "${1:-}" in
@@ -86,8 +108,13 @@ case "${1:-}" in
     ;;
   "")
     bash scripts/deps.sh
+    echo "Building the tool and the simulators in build/ (some minutes the first time)."
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j "$(nproc)" --target updater update-server birdtool vdev usbsim >/dev/null
+    if ! cmake --build build -j "$(nproc)" --target installable >build/demo-build.log 2>&1; then
+      cat build/demo-build.log >&2
+      echo "demo: FAILED: the build (its log: build/demo-build.log)" >&2
+      exit 1
+    fi
     if command -v unshare >/dev/null 2>&1 && unshare -n true 2>/dev/null; then
       exec tests/support/netns-run -- bash "$0" --run net
     fi
@@ -108,8 +135,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export UPDATER_DEMO_STORE=$work/store
+export UPDATER_DEMO_STORE=$work/store UPDATER_DEMO_FAILURES=$work/failures
 mkdir -p "$UPDATER_DEMO_STORE"
+: >"$UPDATER_DEMO_FAILURES"
 
 # The repository: for each device, build 1234 (what the devices run now, 2.11.3) and build 1300
 # (2.12.0, the server's current one). Each image is generic (serial number 00000000): the tool writes
@@ -207,7 +235,7 @@ fi
 build/bin/usbsim \
   --device "serial=$serial_usb,model=4,module=6,name=bench hub,restart-ms=100" \
   --device "serial=$serial_router,model=23,module=4,name=rack router,restart-ms=100,bus-module=2:$serial_left:17:left,bus-module=6:$serial_right:5:right,bus-module-option=2:restart-ms=100,bus-module-option=6:restart-ms=100" \
-  -- bash "$0" --flow "$network"
+  -- bash "$0" --flow "$network" || fail "usbsim with the devices: exit status $?"
 
 echo
 echo "Bricked devices: $serial_lpc (an LPC chip on a serial line) and $serial_imx (an i.MX chip on USB)."
@@ -235,6 +263,7 @@ if cmp -s -n 20000 "$work/lpc-0.bin" "$work/lpc-flash.bin" &&
   echo "The chip's flash holds the firmware, unscrambled."
 else
   echo "The chip's flash does not hold the firmware."
+  fail "the LPC chip's flash does not hold the firmware"
 fi
 
 # The recovery loader answers the chip's fingerprint (system option 39, word 3 first) and takes the firmware.
@@ -244,7 +273,7 @@ words="${imx_chip[3]}/${imx_chip[2]}/${imx_chip[1]}/${imx_chip[0]}"
 for command in -N -U; do
   build/bin/usbsim --hid-sdp "otp=1:2,dump-dir=$work" \
     --liveloader "serial=DEADDEAD,model=20,restart-ms=100,image-dump=$work/imx-live.dump,entity=3:0:39:u32[]:$words" \
-    -- bash "$0" --recover-imx $command || true
+    -- bash "$0" --recover-imx $command || fail "usbsim with the i.MX boot ROM ($command): exit status $?"
 done
 # The dump: "VDEVIMG1", the block count, then the firmware block: header byte, length, load address, image
 # (the version record, then the file's bytes).
@@ -252,4 +281,13 @@ if cmp -s -n 30000 -i 37:0 "$work/imx-live.dump" "$work/imx.bin"; then
   echo "The recovery loader received the firmware whole."
 else
   echo "The recovery loader did not receive the firmware."
+  fail "the i.MX recovery loader did not receive the firmware"
 fi
+
+echo
+if [ -s "$UPDATER_DEMO_FAILURES" ]; then
+  echo "demo: FAILED: $(wc -l <"$UPDATER_DEMO_FAILURES") step(s) did not do what they should:" >&2
+  sed 's/^/  /' "$UPDATER_DEMO_FAILURES" >&2
+  exit 1
+fi
+echo "Demo done: every step did what it should."
