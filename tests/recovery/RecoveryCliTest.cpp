@@ -234,10 +234,21 @@ TEST_F(RecoveryCli, NoChipAnswers) {
   ProcessResult u = Run(server, {"-U", "-t", "RECOVER", "-s", silent->PtyPath()});
   EXPECT_EQ(u.status, 1);
   EXPECT_NE(u.err.find("Could not get Device Identifier\n"), std::string::npos) << u.err;
-  // A failed fingerprint read is the pending status; a later successful branch replaces it.
+  // A port that is not there is named as such, and neither boot loader is tried (the i.MX one would first
+  // download its default liveloader). A failed fingerprint read is the pending status; a later successful
+  // branch replaces it.
+  const std::string absent =
+      "The serial port /dev/pts/does-not-exist does not exist (a USB serial adapter shows as /dev/ttyUSB<n> or "
+      "/dev/ttyACM<n> once plugged in)\n";
+  const size_t queries = server.Queries().size();
   ProcessResult missingPort = Run(server, {"-N", "-s", "/dev/pts/does-not-exist", "-L", "-d", "40F5849A"});
   EXPECT_EQ(missingPort.status, 0) << missingPort.err;
-  EXPECT_NE(missingPort.err.find("Got no response from chip\n"), std::string::npos);
+  EXPECT_EQ(missingPort.err, absent);
+  EXPECT_NE(missingPort.out.find("40F5849A"), std::string::npos) << missingPort.out;  // -L ran
+  ProcessResult recoverMissing = Run(server, {"-U", "-t", "RECOVER", "-s", "/dev/pts/does-not-exist"});
+  EXPECT_EQ(recoverMissing.status, 1);
+  EXPECT_EQ(recoverMissing.err, absent);
+  EXPECT_EQ(server.Queries().size(), queries);
 }
 
 TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {
