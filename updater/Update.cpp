@@ -62,9 +62,14 @@ aErr _await_device(Module& module, const std::function<aErr(Module&)>& connect) 
   return err;
 }
 
-bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Module& module, uint32_t serial) {
+bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Module& module, uint32_t serial,
+                        bool override) {
   if (bird.blockCount == 0) return false;
-  if (!bird.hasSerialOffsets && !bird.ValidateSerialNumber(serial)) return false;
+  if (!bird.hasSerialOffsets && !bird.ValidateSerialNumber(serial)) {
+    if (!override) return false;
+    display.message(L::LEVEL_ERROR, "Override: device serial number %08X, file serial number %08X", serial,
+                    bird.GetSerialNumber());
+  }
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
   SystemClass system;
   uint32_t deviceSerial = 0;
@@ -72,12 +77,24 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
   if (err == aErrNone) err = system.getSerialNumber(&deviceSerial);
   if (err != aErrNone || deviceSerial != serial) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", static_cast<int>(err));
-    return false;
+    if (!override) return false;
+    if (err != aErrNone) {
+      display.message(L::LEVEL_ERROR, "Override: the device did not tell its serial number [%d, %s]",
+                      static_cast<int>(err), aError_GetErrorText(err));
+    } else {
+      display.message(L::LEVEL_ERROR, "Override: device reports serial number %08X, expected %08X", deviceSerial,
+                      serial);
+    }
   }
   uint8_t model = 0;
   err = system.getModel(&model);
   const char* name = aDefs_GetModelName(model);
   if (!bird.ValidateModel(name)) {
+    if (override) {
+      display.message(L::LEVEL_ERROR, "Override: device model %s, file model %s", name,
+                      SafeText(bird.GetModel()).c_str());
+      return true;
+    }
     display.message(L::LEVEL_ERROR, "Connected device model and Bird file model do not match [%s] (%d)", name,
                     static_cast<int>(err));
     return false;
@@ -310,8 +327,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     }
   } release{module, router, routerSystem, networkTaken};
 
-  if (pending == aErrNone && !override) {
-    if (!_validate_birdfile(display, file, module, serial)) {
+  if (pending == aErrNone) {
+    if (!_validate_birdfile(display, file, module, serial, override)) {
       display.message(L::LEVEL_ERROR, "Birdfile failed validation");
       return false;
     }

@@ -120,9 +120,10 @@ aErr _await_device(Halvorix::Corvantis::Module& module,
                    const std::function<aErr(Halvorix::Corvantis::Module&)>& connect);
 // Whether the file fits the connected device: it holds blocks, a file built for one device names this
 // serial number, and the device tells this serial number and a model the file names. Shows only the
-// model mismatch; the caller shows "Birdfile failed validation".
+// model mismatch; the caller shows "Birdfile failed validation". With override the checks after the
+// first still run, and each one that fails is shown as one "Override: ..." line instead of failing.
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Halvorix::Corvantis::Module& module,
-                        uint32_t serial);
+                        uint32_t serial, bool override = false);
 // The file's loader blocks through the upgrade entity, then LOAD. The first failure ends it and is
 // returned; a time-out of LOAD counts as success (a started loader of some chips does not answer).
 aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird);

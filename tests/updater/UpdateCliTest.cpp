@@ -319,13 +319,55 @@ TEST(UpdateCli, ValidationFailures) {
   EXPECT_EQ(stats.upgradeRequests, 0u);  // validation runs before the boot loader is addressed
   EXPECT_EQ(Attributes(home.path(), "7E570001").find("LATEST_TRANSFER"), std::string::npos);
 
-  // With -OVERRIDE a file for another model goes on the device.
-  const std::string dump = files / "dump";
-  device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump});
-  const ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", model, "-OVERRIDE"}, home.path());
-  EXPECT_EQ(r.status, 0) << r.err;
+  // With -OVERRIDE every check still runs: each one that fails is named on a line of its own and the file
+  // goes on the device all the same; a check that passes says nothing.
+  const Firmware forModel = MakeFirmware("7E570001", "AnalogIn", 1, "2.11.3");
+  const Firmware forOther = MakeFirmware("0F5849B0", "QuadHub", 1, "2.11.3");
+  const Firmware forNeither = MakeFirmware("0F5849B0", "AnalogIn", 1, "2.11.3");
+  const Firmware fits = MakeFirmware("7E570001", "QuadHub", 1, "2.11.3");
+  struct OverrideCase {
+    const Firmware* file;
+    std::vector<std::string> device;  // more vdev options
+    std::string err;
+  };
+  const std::string modelLine = "Override: device model QuadHub, file model AnalogIn\n";
+  const std::string serialLine = "Override: device serial number 7E570001, file serial number 0F5849B0\n";
+  const std::vector<OverrideCase> overrides = {
+      {&forModel, {}, modelLine},
+      {&forOther, {}, serialLine},
+      {&forNeither, {}, serialLine + modelLine},
+      // The device's system entity tells another serial number than the one it was found by, or none.
+      {&fits,
+       {"--fault", "option-value=3:9:0BADF00D"},
+       "Override: device reports serial number 0BADF00D, expected 7E570001\n"},
+      {&fits,
+       {"--fault", "option-error=3:9:29"},
+       "Override: the device did not tell its serial number [29, aErrInvalidOption]\n"},
+      {&fits, {}, ""},
+  };
+  int number = 0;
+  for (const OverrideCase& c : overrides) {
+    SCOPED_TRACE(c.err);
+    const std::string path = Write(files, "override" + std::to_string(number) + ".bird", c.file->file);
+    const std::string dump = files / ("dump" + std::to_string(number++));
+    std::vector<std::string> options = {"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump};
+    options.insert(options.end(), c.device.begin(), c.device.end());
+    device = StartVdev(options);
+    const ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", path, "-OVERRIDE"}, home.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+    EXPECT_EQ(device->Stop(), 0);
+    EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(*c.file));
+  }
+  // Without -OVERRIDE the same device refuses the file that fits in all but the serial number it tells.
+  device =
+      StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--fault", "option-value=3:9:0BADF00D"});
+  const std::string fitsPath = Write(files, "fits.bird", fits.file);
+  const ProcessResult refused = RunUpdater({"-U", "-d", "7E570001", "-f", fitsPath}, home.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Birdfile failed validation\n");
   EXPECT_EQ(device->Stop(), 0);
-  EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(MakeFirmware("7E570001", "AnalogIn", 1, "2.11.3")));
 }
 
 // The boot loader's faults at every phase: the message and status of the first run, the retries it made, and
