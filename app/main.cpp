@@ -267,6 +267,9 @@ int _updater_main(int argc, const char* const* argv) {
   {
     // Destroyed before the parameters on every path.
     Updater updater(params.serverUrl, params.directory, display);
+    updater.explainConnectFailure = [](UpdaterDisplayInterface& shown) {
+      _explain_refused_usb_devices(shown, "may include the device asked for");
+    };
     status = _run_commands(display, updater, params, params.json ? &report : nullptr);
   }
   status = _write_json_report(display, params, report, status);

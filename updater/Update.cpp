@@ -237,6 +237,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     }
     if (build == 0) {
       display.message(L::LEVEL_ERROR, "Could not find valid build for this device.");
+      display.message(L::LEVEL_ERROR,
+                      "Searched the store %s/%08X: it records no downloaded or transferred build. Get one with "
+                      "-G -d %08X, or give a BIRD file with -f",
+                      SafeText(store->BasePath()).c_str(), serial, serial);
       return false;
     }
   }
@@ -271,7 +275,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   aErr pending = _disableEther(module, display);
   if (pending == aErrNone && routerSerial == 0) {
     pending = _connect_direct(module, serial);
-    if (pending != aErrNone) display.message(L::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
+    if (pending != aErrNone) {
+      display.message(L::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
+      if (explainConnectFailure) explainConnectFailure(display);
+    }
   } else if (pending == aErrNone) {
     if (moduleAddress == 0) {
       std::vector<DeviceInfo> modules = Discover_CVNetwork_Devices(routerSerial, INVALID);
@@ -298,6 +305,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
       pending = _connect_direct(*router, routerSerial);
       if (pending != aErrNone) {
         display.message(L::LEVEL_ERROR, "Failed to connect to link module [%08X]", routerSerial);
+        if (explainConnectFailure) explainConnectFailure(display);
         return false;
       }
       // The router carries its bus modules' packets only while this host holds its network.

@@ -95,6 +95,9 @@ class Updater {
   UpdaterDisplayInterface& display;
   uint8_t recoveryChip = 0;
   bool ueiBytesLoad = false;
+  // When set, called right after an update could not connect to its device or router: the front end
+  // adds what it knows of the cause (device nodes the system does not let this user open).
+  std::function<void(UpdaterDisplayInterface&)> explainConnectFailure;
 };
 
 // A store on the directory, or null after showing why it could not be made.

@@ -3,6 +3,7 @@
 // by multicast discovery). What a device received is read back from its image dump and compared byte for
 // byte with the file's blocks; the boot loader's faults are played at every phase.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -298,7 +299,12 @@ TEST(UpdateCli, ValidationFailures) {
       {{"-U", "-d", "7E570001", "-f", empty, "-OVERRIDE"}, "Failed to load bird file\n", 1},
       {{"-U", "-d", "7E570001", "-f", broken}, "Failed to load bird file\n", 1},
       {{"-U", "-d", "7E570001", "-f", files / "missing.bird"}, "Failed to load bird file\n", 1},
-      {{"-U", "-d", "7E570001"}, "Could not find valid build for this device.\n", 1},
+      // The store searched is named, and what to do.
+      {{"-U", "-d", "7E570001"},
+       "Could not find valid build for this device.\nSearched the store " + home.path() +
+           "/updater/7E570001: it records no downloaded or transferred build. Get one with -G -d 7E570001, or "
+           "give a BIRD file with -f\n",
+       1},
       {{"-U", "-d", "0BADF00D", "-f", other, "-OVERRIDE"}, "Failed to connect to module [0BADF00D]\n", 1},
       {{"-U"}, "Must specify the specific device to be updated\n", 1},
   };
@@ -488,6 +494,48 @@ INSTANTIATE_TEST_SUITE_P(
         // The loader never comes back after LOAD.
         FaultCase{"load-gone@1", {}, 1, "Device [7E570001] did not come back after its loader started", "", false}),
     FaultCaseName);
+
+// A user the system does not let open the device's USB node (no udev rule, not in plugdev): after the
+// connection failure, the same advice -D gives. Root, who may open it, updates the device.
+TEST(UpdateCli, DeviceRefusedToTheUserIsExplained) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  PRIVATE_NETWORK_OR_SKIP();
+  namespace fs = std::filesystem;
+  TempDir files, home;
+  const Firmware f = MakeFirmware("40F5849A", "QuadHub", 1300, "2.12.0");
+  const std::string path = Write(files, "f.bird", f.file);
+  const std::string dump = files / "dump";
+  UsbTestbed usb({"serial=40F5849A,model=4,module=6,restart-ms=20,image-dump=" + dump});
+  ASSERT_TRUE(usb.ready());
+  ASSERT_TRUE(updatertest::RestrictDeviceNodes(usb));
+  for (const std::string& dir : {files.path(), home.path()})
+    fs::permissions(dir, fs::perms::all, fs::perm_options::add);
+  fs::permissions(path, fs::perms::all, fs::perm_options::add);
+  ProcessOptions options;
+  options.env = usb.env();
+  options.uid = 54321;
+  options.timeoutMs = 120000;
+  ProcessResult r = testsupport::RunProcess({kUpdater, "-U", "-d", "40F5849A", "-f", path, "-i", home.path()}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Failed to connect to module [40F5849A]\n"
+                        "Permission denied: 1 device(s) on USB could not be opened and may include the device asked "
+                        "for\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("/usr/lib/udev/rules.d/60-updater.rules"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sudo usermod -aG plugdev $USER"), std::string::npos) << r.err;
+
+  r = RunUpdater({"-U", "-d", "40F5849A", "-f", path}, home.path(), usb.env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
+
+  // A device that is simply not there: no advice.
+  r = RunUpdater({"-U", "-d", "0BADF00D", "-f", path}, home.path(), usb.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to connect to module [0BADF00D]\n");
+}
 
 // A loader block that fails stops the update: the blocks after it are not sent and the loader never starts.
 TEST(UpdateCli, FailedLoaderBlockStopsTheUpdate) {
