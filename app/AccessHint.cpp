@@ -27,14 +27,25 @@ void _explain_access_denied(UpdaterDisplayInterface& display, const std::string&
 }
 
 bool _serial_port_refused(UpdaterDisplayInterface& display, const std::string& serialPort) {
+  using L = UpdaterDisplayInterface;
   if (serialPort.empty() || serialPort == "USB") return false;
-  if (access(serialPort.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return false;
+  if (access(serialPort.c_str(), R_OK | W_OK) == 0) return false;
+  if (errno == ENOENT || errno == ENOTDIR) {
+    // Neither boot loader can answer on a port that is not there; trying both would only end in "no
+    // response".
+    display.message(L::LEVEL_ERROR,
+                    "The serial port %s does not exist (a USB serial adapter shows as /dev/ttyUSB<n> or "
+                    "/dev/ttyACM<n> once plugged in)",
+                    SafeText(serialPort).c_str());
+    return true;
+  }
+  if (errno != EACCES) return false;
   _explain_access_denied(display, "cannot open the serial port " + SafeText(serialPort));
   return true;
 }
 
-void _explain_refused_usb_devices(UpdaterDisplayInterface& display) {
+void _explain_refused_usb_devices(UpdaterDisplayInterface& display, const char* consequence) {
   uint32_t refused = 0;
   if (aDiscovery_CountRefusedUSB(&refused) != aErrNone || refused == 0) return;
-  _explain_access_denied(display, std::to_string(refused) + " device(s) on USB could not be opened and are not listed");
+  _explain_access_denied(display, std::to_string(refused) + " device(s) on USB could not be opened and " + consequence);
 }

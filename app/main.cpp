@@ -139,10 +139,6 @@ int _update_branch(UpdaterDisplayInterface& display, Updater& updater, const Par
 // i.MX chip on USB HID). Sets the pending status; the run goes on.
 int _fingerprint_branch(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params,
                         JsonReport* report) {
-  if (params.serialPort.empty()) {
-    display.message(L::LEVEL_ERROR, "Must specify the serial port used for connecting");
-    return 1;
-  }
   if (_serial_port_refused(display, params.serialPort)) return 1;
   Fingerprint fingerprint;
   if (!updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_RECOVERY_SERIAL, params.birdFile,
@@ -180,6 +176,11 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
     return 1;
   };
   if (cmd.IsSet(CMD_FINGERPRINT)) {
+    // -N without a port is a wrong command line, not a chip that did not answer: nothing else runs.
+    if (params.serialPort.empty()) {
+      display.message(L::LEVEL_ERROR, "Must specify the serial port used for connecting");
+      return 1;
+    }
     pending = _fingerprint_branch(display, updater, params, report);
   }
   // -d with a list or "all": -G and -U work on each of the devices (chosen once, for both).
@@ -277,6 +278,9 @@ int _updater_main(int argc, const char* const* argv) {
     StopSignals signals(stop);
     updater.Set_Stop(&stop);
     updater.Set_Deadline(params.deadlineSeconds);
+    updater.explainConnectFailure = [](UpdaterDisplayInterface& shown) {
+      _explain_refused_usb_devices(shown, "may include the device asked for");
+    };
     status = _run_commands(display, updater, params, params.json ? &report : nullptr);
   }
   status = _write_json_report(display, params, report, status);

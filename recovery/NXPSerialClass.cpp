@@ -122,6 +122,7 @@ aErr NXPSerialClass::Send(const char* text, bool readEcho) {
 }
 
 aErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
+  lastReturnCode_ = -1;
   if (stream_ == nullptr) return aErrConnection;
   const size_t length = strlen(text);
   Log::log(DEBUG_NXPSerial_SR, "Command [%s]\n", text);
@@ -250,6 +251,18 @@ bool NXPSerialClass::IsSuccess(const char* line) {
   return true;
 }
 
+int NXPSerialClass::ReturnCode(const char* line) {
+  size_t end = strlen(line);
+  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
+  size_t start = end;
+  while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9') --start;
+  if (start == end || end - start > 9) return -1;
+  if (start > 0 && line[start - 1] != '\r' && line[start - 1] != '\n') return -1;
+  int code = 0;
+  for (size_t i = start; i < end; ++i) code = code * 10 + (line[i] - '0');
+  return code;
+}
+
 const char* NXPSerialClass::GetErrorText(const char* line) {
   long code = line != nullptr ? strtol(line, nullptr, 0) : MAX_ERROR;
   if (code < 0 || code > MAX_ERROR) code = MAX_ERROR;
@@ -259,6 +272,7 @@ const char* NXPSerialClass::GetErrorText(const char* line) {
 aErr NXPSerialClass::ReadReturnCode(char* line, size_t size) {
   size_t length = 0;
   GetLine(line, size, &length, kReplyBudget);
+  lastReturnCode_ = ReturnCode(line);
   return IsSuccess(line) ? aErrNone : aErrParam;
 }
 
@@ -376,6 +390,7 @@ aErr NXPSerialClass::Unlock() {
 }
 
 aErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) {
+  lastReturnCode_ = -1;
   if (last < first) return aErrParam;
   char text[32];
   snprintf(text, sizeof text, "P %u %u\r\n", static_cast<unsigned>(first), static_cast<unsigned>(last));
@@ -383,6 +398,7 @@ aErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) {
 }
 
 aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
+  lastReturnCode_ = -1;
   if (last < first) return aErrParam;
   char text[32];
   snprintf(text, sizeof text, "E %u %u\r\n", static_cast<unsigned>(first), static_cast<unsigned>(last));
@@ -390,6 +406,7 @@ aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
+  lastReturnCode_ = -1;
   if (flashAddress % 256 != 0) return aErrParam;
   if (count != 256 && count != 512 && count != 1024 && count != 4096) return aErrParam;
   char text[64];
@@ -405,6 +422,7 @@ aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
 }
 
 aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data) {
+  lastReturnCode_ = -1;
   if (count == 0 || count % 4 != 0 || data == nullptr) return aErrParam;
   char text[64];
   snprintf(text, sizeof text, "W %u %u\r\n", static_cast<unsigned>(address), static_cast<unsigned>(count));
@@ -454,6 +472,7 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
 }
 
 aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
+  lastReturnCode_ = -1;
   if (count == 0 || count % 4 != 0 || buffer == nullptr) return aErrParam;
   char text[64];
   snprintf(text, sizeof text, "R %u %u\r\n", static_cast<unsigned>(address), static_cast<unsigned>(count));

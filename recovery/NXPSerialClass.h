@@ -68,6 +68,11 @@ class NXPSerialClass {
   size_t GetErrorIndex(size_t length) const;
   // Whether a reply line carries return code 0: its last number, digits only, is 0.
   static bool IsSuccess(const char* line);
+  // The return code a reply line carries (its last number, read as IsSuccess reads it); -1 for none.
+  static int ReturnCode(const char* line);
+  // The return code of the reply to the last command sent; -1 when no reply line with a code came (a
+  // silent chip), or the command was refused here before it was sent.
+  int lastReturnCode() const { return lastReturnCode_; }
 
   static uint32_t sum(const uint8_t* data, size_t count);
   static char uuchar(uint32_t value);
@@ -91,4 +96,5 @@ class NXPSerialClass {
   uint32_t baudRate_ = 0;
   std::string portPath_;
   uint32_t deviceId_[4] = {0, 0, 0, 0};
+  int lastReturnCode_ = -1;
 };

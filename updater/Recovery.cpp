@@ -1,11 +1,14 @@
 #include "updater/Recovery.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "app/Log.h"
+#include "app/SafeText.h"
 #include "devlib/Module.h"
 #include "devlib/SystemClass.h"
 #include "devlib/common/aThread.h"
@@ -25,9 +28,40 @@ using L = UpdaterDisplayInterface;
 constexpr uint8_t kIdentifierOption = 39;
 constexpr uint32_t kFlashPage = 256;
 
+// One error line for a failed ISP step: what the step was (and on which sectors or addresses), then why:
+// the chip's return code and its name, or what else ended it.
+void _show_lpc_failure(UpdaterDisplayInterface& display, const NXPSerialClass& chip, aErr err, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void _show_lpc_failure(UpdaterDisplayInterface& display, const NXPSerialClass& chip, aErr err, const char* format,
+                       ...) {
+  char step[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(step, sizeof step, format, args);
+  va_end(args);
+  const int code = chip.lastReturnCode();
+  char why[160];
+  if (err == aErrParam && code >= 0) {
+    snprintf(why, sizeof why, "refused [code %d, %s]", code,
+             NXPSerialClass::ERROR_TEXT[code > NXPSerialClass::MAX_ERROR ? NXPSerialClass::MAX_ERROR : code]);
+  } else if (err == aErrParam) {
+    snprintf(why, sizeof why, "got no return code from the chip");
+  } else if (err == aErrTimeout) {
+    // Only a write ends so: every try of a checksum group was answered RESEND.
+    snprintf(why, sizeof why, "was answered RESEND %u times (the data did not arrive intact)",
+             static_cast<unsigned>(NXPSerialClass::MAX_READ_RETRY));
+  } else if (err == aErrIO) {
+    snprintf(why, sizeof why, "got an answer to its checksum that was neither OK nor RESEND");
+  } else {
+    snprintf(why, sizeof why, "failed [%d, %s]", static_cast<int>(err), aError_GetErrorText(err));
+  }
+  display.message(L::LEVEL_ERROR, "LPC recovery failed: %s %s", step, why);
+}
+
 // Copies count staged bytes (a multiple of 256) to flash in the sizes the chip accepts, each piece
-// prepared first: a copy leaves its sectors protected again.
-bool _copy_pieces(NXPSerialClass& chip, uint32_t flashAddress, uint32_t count) {
+// prepared first: a copy leaves its sectors protected again. A failure ends the progress display and
+// is shown.
+bool _copy_pieces(UpdaterDisplayInterface& display, NXPSerialClass& chip, uint32_t flashAddress, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
     uint32_t piece = kFlashPage;
@@ -41,14 +75,23 @@ bool _copy_pieces(NXPSerialClass& chip, uint32_t flashAddress, uint32_t count) {
     const uint32_t last = NXPSerialClass::SectorFromAddress(flashAddress + done + piece - 1);
     Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
              static_cast<int>(last));
-    if (chip.Prepare(first, last) != aErrNone) {
+    const uint32_t target = flashAddress + done;
+    aErr err = chip.Prepare(first, last);
+    if (err != aErrNone) {
       Log::log(DEBUG_Updater, "\t Prepare failed\n");
+      display.display_progress(false);
+      _show_lpc_failure(display, chip, err, "prepare of sectors %u to %u for the copy to flash 0x%08X-0x%08X", first,
+                        last, target, target + piece - 1);
       return false;
     }
     Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(piece),
-             NXPSerialClass::WRITE_ADDRESS + done, flashAddress + done);
-    if (chip.CopyToFlash(flashAddress + done, NXPSerialClass::WRITE_ADDRESS + done, piece) != aErrNone) {
+             NXPSerialClass::WRITE_ADDRESS + done, target);
+    err = chip.CopyToFlash(target, NXPSerialClass::WRITE_ADDRESS + done, piece);
+    if (err != aErrNone) {
       Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+      display.display_progress(false);
+      _show_lpc_failure(display, chip, err, "copy of %u bytes from RAM at 0x%08X to flash 0x%08X-0x%08X", piece,
+                        NXPSerialClass::WRITE_ADDRESS + done, target, target + piece - 1);
       return false;
     }
     done += piece;
@@ -184,25 +227,44 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
     display.message(L::LEVEL_ERROR, "No firmware in %s", bird.path.c_str());
     return false;
   }
+  // Nor for one whose images cannot be copied: the chip copies only to whole flash pages.
+  for (const BirdBlock& block : blocks) {
+    if (block.data == nullptr || block.length < 4) continue;
+    if (block.length - 4 == 4) break;
+    const uint32_t address = _big_endian_word(block.data);
+    if (address % kFlashPage != 0) {
+      display.message(L::LEVEL_ERROR, "Firmware block at 0x%08X in %s does not start on a %u-byte flash page", address,
+                      bird.path.c_str(), kFlashPage);
+      return false;
+    }
+  }
 
   NXPSerialClass chip;
-  if (chip.Connect(serialPort.c_str(), baudRate) != aErrNone) {
+  aErr err = chip.Connect(serialPort.c_str(), baudRate);
+  if (err != aErrNone) {
     Log::log(DEBUG_Network_0x100, "Could not connect to %s\n", serialPort.c_str());
+    _show_lpc_failure(display, chip, err, "open of the serial port %s", SafeText(serialPort).c_str());
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-  if (chip.Unlock() != aErrNone) {
+  err = chip.Unlock();
+  if (err != aErrNone) {
     Log::log(DEBUG_Network_0x100, "Could not unlock\n");
+    _show_lpc_failure(display, chip, err, "unlock of the flash commands");
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-  if (chip.Prepare(0, LPC_LAST_SECTOR) != aErrNone) {
+  err = chip.Prepare(0, LPC_LAST_SECTOR);
+  if (err != aErrNone) {
     Log::log(DEBUG_Network_0x100, "Could not prepare\n");
+    _show_lpc_failure(display, chip, err, "prepare of sectors 0 to %u", static_cast<unsigned>(LPC_LAST_SECTOR));
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-  if (chip.Erase(0, LPC_LAST_SECTOR) != aErrNone) {
+  err = chip.Erase(0, LPC_LAST_SECTOR);
+  if (err != aErrNone) {
     Log::log(DEBUG_Network_0x100, "Could not erase\n");
+    _show_lpc_failure(display, chip, err, "erase of sectors 0 to %u", static_cast<unsigned>(LPC_LAST_SECTOR));
     return false;
   }
   chip.SetEcho(false);
@@ -234,15 +296,15 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
                flashAddress);
       Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(staged_size),
                NXPSerialClass::WRITE_ADDRESS);
-      if (chip.Write(NXPSerialClass::WRITE_ADDRESS, staged_size, staged.data()) != aErrNone) {
+      err = chip.Write(NXPSerialClass::WRITE_ADDRESS, staged_size, staged.data());
+      if (err != aErrNone) {
         Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
         display.display_progress(false);
+        _show_lpc_failure(display, chip, err, "write of %u bytes to RAM at 0x%08X (for flash 0x%08X-0x%08X)",
+                          staged_size, NXPSerialClass::WRITE_ADDRESS, flashAddress, flashAddress + staged_size - 1);
         return false;
       }
-      if (!_copy_pieces(chip, flashAddress, staged_size)) {
-        display.display_progress(false);
-        return false;
-      }
+      if (!_copy_pieces(display, chip, flashAddress, staged_size)) return false;
       flashAddress += chunk;
       done += chunk;
       display.update_progress(static_cast<double>(done) / n, nullptr);
@@ -252,7 +314,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
     ++k;
   }
   display.message(L::LEVEL_INFO, "Transferred %d blocks, %d total bytes", announced, static_cast<int>(total));
-  const aErr err = chip.SetEcho(true);
+  err = chip.SetEcho(true);
   if (err != aErrNone) {
     display.message(L::LEVEL_ERROR, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(err),
                     aError_GetErrorText(err));

@@ -193,9 +193,14 @@ aErr _await_device(Module& module, const std::function<aErr(Module&)>& connect, 
   return err;
 }
 
-bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Module& module, uint32_t serial) {
+bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Module& module, uint32_t serial,
+                        bool override) {
   if (bird.blockCount == 0) return false;
-  if (!bird.hasSerialOffsets && !bird.ValidateSerialNumber(serial)) return false;
+  if (!bird.hasSerialOffsets && !bird.ValidateSerialNumber(serial)) {
+    if (!override) return false;
+    display.message(L::LEVEL_ERROR, "Override: device serial number %08X, file serial number %08X", serial,
+                    bird.GetSerialNumber());
+  }
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
   SystemClass system;
   uint32_t deviceSerial = 0;
@@ -203,12 +208,24 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
   if (err == aErrNone) err = system.getSerialNumber(&deviceSerial);
   if (err != aErrNone || deviceSerial != serial) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", static_cast<int>(err));
-    return false;
+    if (!override) return false;
+    if (err != aErrNone) {
+      display.message(L::LEVEL_ERROR, "Override: the device did not tell its serial number [%d, %s]",
+                      static_cast<int>(err), aError_GetErrorText(err));
+    } else {
+      display.message(L::LEVEL_ERROR, "Override: device reports serial number %08X, expected %08X", deviceSerial,
+                      serial);
+    }
   }
   uint8_t model = 0;
   err = system.getModel(&model);
   const char* name = aDefs_GetModelName(model);
   if (!bird.ValidateModel(name)) {
+    if (override) {
+      display.message(L::LEVEL_ERROR, "Override: device model %s, file model %s", name,
+                      SafeText(bird.GetModel()).c_str());
+      return true;
+    }
     display.message(L::LEVEL_ERROR, "Connected device model and Bird file model do not match [%s] (%d)", name,
                     static_cast<int>(err));
     return false;
@@ -373,6 +390,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     }
     if (build == 0) {
       display.message(L::LEVEL_ERROR, "Could not find valid build for this device.");
+      display.message(L::LEVEL_ERROR,
+                      "Searched the store %s/%08X: it records no downloaded or transferred build. Get one with "
+                      "-G -d %08X, or give a BIRD file with -f",
+                      SafeText(store->BasePath()).c_str(), serial, serial);
       return false;
     }
   }
@@ -415,7 +436,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   aErr pending = _disableEther(module, display);
   if (pending == aErrNone && routerSerial == 0) {
     pending = _connect_direct(module, serial);
-    if (pending != aErrNone) display.message(L::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
+    if (pending != aErrNone) {
+      display.message(L::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
+      if (explainConnectFailure) explainConnectFailure(display);
+    }
   } else if (pending == aErrNone) {
     if (moduleAddress == 0) {
       std::vector<DeviceInfo> modules = Discover_CVNetwork_Devices(routerSerial, INVALID);
@@ -442,6 +466,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
       pending = _connect_direct(*router, routerSerial);
       if (pending != aErrNone) {
         display.message(L::LEVEL_ERROR, "Failed to connect to link module [%08X]", routerSerial);
+        if (explainConnectFailure) explainConnectFailure(display);
         return false;
       }
       // The router carries its bus modules' packets only while this host holds its network.
@@ -471,8 +496,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     }
   } release{module, router, routerSystem, networkTaken};
 
-  if (pending == aErrNone && !override) {
-    if (!_validate_birdfile(display, file, module, serial)) {
+  if (pending == aErrNone) {
+    if (!_validate_birdfile(display, file, module, serial, override)) {
       display.message(L::LEVEL_ERROR, "Birdfile failed validation");
       return false;
     }

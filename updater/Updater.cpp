@@ -256,6 +256,16 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
   display.message(L::LEVEL_INFO, "Retrieving build %u", build);
   if (override) {
     display.message(L::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
+    // The check still runs: what the override let through is named.
+    std::string reason;
+    if (!_valid_build(serial, build, serverUrl, &reason)) {
+      if (reason.empty()) {
+        display.message(L::LEVEL_ERROR, "Override: the server does not list build %u for %08X", build, serial);
+      } else {
+        display.message(L::LEVEL_ERROR, "Override: the server's builds for %08X could not be had (%s)", serial,
+                        reason.c_str());
+      }
+    }
   } else {
     display.message(L::LEVEL_INFO, "Validating build %u with server", build);
     std::string reason;

@@ -103,6 +103,9 @@ class Updater {
   bool ueiBytesLoad = false;
   StopRequest* stop = nullptr;
   std::optional<uint32_t> deadline;
+  // When set, called right after an update could not connect to its device or router: the front end
+  // adds what it knows of the cause (device nodes the system does not let this user open).
+  std::function<void(UpdaterDisplayInterface&)> explainConnectFailure;
 };
 
 // A store on the directory, or null after showing why it could not be made.
@@ -133,9 +136,10 @@ aErr _await_device(Halvorix::Corvantis::Module& module,
 uint32_t _update_deadline_seconds(uint64_t bytes, bool routed, std::optional<uint32_t> given);
 // Whether the file fits the connected device: it holds blocks, a file built for one device names this
 // serial number, and the device tells this serial number and a model the file names. Shows only the
-// model mismatch; the caller shows "Birdfile failed validation".
+// model mismatch; the caller shows "Birdfile failed validation". With override the checks after the
+// first still run, and each one that fails is shown as one "Override: ..." line instead of failing.
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Halvorix::Corvantis::Module& module,
-                        uint32_t serial);
+                        uint32_t serial, bool override = false);
 // What the loader step did: found the boot loader running already (nothing sent, no LOAD), or sent LOAD.
 struct LoaderOutcome {
   bool alreadyRunning = false;

@@ -152,10 +152,35 @@ INSTANTIATE_TEST_SUITE_P(
                 "Could not get Device Identifier\n",
                 1},
         CliCase{"FingerprintWithoutAChip", {"-N", "-s", "/dev/null"}, kVersion, "Got no response from chip\n", 1},
-        CliCase{"FingerprintNeedsAPort",
-                {"-N"},
+        CliCase{"FingerprintNeedsAPort", {"-N"}, kVersion, "Must specify the serial port used for connecting\n", 1},
+        // -N without a port ends the run: no later branch runs.
+        CliCase{"FingerprintWithoutAPortEndsTheRun",
+                {"-N", "-L", "-d", "40F5849A"},
                 kVersion,
                 "Must specify the serial port used for connecting\n",
+                1},
+        CliCase{"FingerprintWithoutAPortBeforeCheck",
+                {"-C", "-I", "-N"},
+                kVersion,
+                "Must specify the serial port used for connecting\n",
+                1},
+        CliCase{"FingerprintWithoutAPortBeforeDownload",
+                {"-N", "-G", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"},
+                kVersion,
+                "Must specify the serial port used for connecting\n",
+                1},
+        // A port that is not there is named as such, not taken for a chip that did not answer.
+        CliCase{"FingerprintOnAPortThatDoesNotExist",
+                {"-N", "-s", "/dev/ttyUSB-none"},
+                kVersion,
+                "The serial port /dev/ttyUSB-none does not exist (a USB serial adapter shows as /dev/ttyUSB<n> or "
+                "/dev/ttyACM<n> once plugged in)\n",
+                1},
+        CliCase{"RecoverOnAPortThatDoesNotExist",
+                {"-U", "-t", "RECOVER", "-s", "/dev/none/ttyS0"},
+                kVersion,
+                "The serial port /dev/none/ttyS0 does not exist (a USB serial adapter shows as /dev/ttyUSB<n> or "
+                "/dev/ttyACM<n> once plugged in)\n",
                 1}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 

@@ -94,19 +94,23 @@ TEST(NXPSerialHelpers, ReturnCodes) {
     const char* line;
     bool success;
     const char* text;
-  } codes[] = {{"0\r\n", true, "CMD_SUCCESS"},
-               {"10\r\n", false, "COMPARE_ERROR"},
-               {"19\r\n", false, "CODE_READ_PROTECTION_ENABLED"},
-               {"9\r\n", false, "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"},
-               {"20\r\n", false, "Unknown error"},
-               {"42\r\n", false, "Unknown error"},
-               {"-1\r\n", false, "Unknown error"},
-               {"", false, "CMD_SUCCESS"},
-               {"P 0 0\r\n", false, "CMD_SUCCESS"},
-               {"00\r\n", true, "CMD_SUCCESS"}};
+    int code;  // -1: the line carries none
+  } codes[] = {{"0\r\n", true, "CMD_SUCCESS", 0},
+               {"10\r\n", false, "COMPARE_ERROR", 10},
+               {"19\r\n", false, "CODE_READ_PROTECTION_ENABLED", 19},
+               {"9\r\n", false, "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION", 9},
+               {"20\r\n", false, "Unknown error", 20},
+               {"42\r\n", false, "Unknown error", 42},
+               {"-1\r\n", false, "Unknown error", -1},
+               {"", false, "CMD_SUCCESS", -1},
+               {"P 0 0\r\n", false, "CMD_SUCCESS", -1},
+               {"00\r\n", true, "CMD_SUCCESS", 0},
+               {"\r\n15\r\n", false, "CMD_LOCKED", 15},
+               {"12345678901\r\n", false, "Unknown error", -1}};
   for (const Code& c : codes) {
     EXPECT_EQ(NXPSerialClass::IsSuccess(c.line), c.success) << c.line;
     EXPECT_STREQ(NXPSerialClass::GetErrorText(c.line), c.text) << c.line;
+    EXPECT_EQ(NXPSerialClass::ReturnCode(c.line), c.code) << c.line;
   }
 }
 
@@ -277,11 +281,20 @@ TEST_F(LpcSimTest, ChecksumRetries) {
 }
 
 TEST_F(LpcSimTest, ChipErrorCodes) {
-  Start({"--error", "C=10", "--error", "N=19"});
+  Start({"--error", "C=10", "--error", "N=19", "--error", "P=7@2"});
   ASSERT_EQ(chip_.Unlock(), aErrNone);
+  EXPECT_EQ(chip_.lastReturnCode(), 0);
   ASSERT_EQ(chip_.Prepare(0, 0), aErrNone);
   // COMPARE_ERROR: its last digit is 0, yet the copy failed.
   EXPECT_EQ(chip_.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), aErrParam);
+  EXPECT_EQ(chip_.lastReturnCode(), 10);
+  // The second P and every one after it are refused.
+  EXPECT_EQ(chip_.Prepare(0, 0), aErrParam);
+  EXPECT_EQ(chip_.lastReturnCode(), 7);
+  EXPECT_EQ(chip_.Prepare(1, 1), aErrParam);
+  // A command refused on the host's side before it is sent has no reply: no code, not the one before.
+  EXPECT_EQ(chip_.CopyToFlash(0x80, NXPSerialClass::WRITE_ADDRESS, 256), aErrParam);
+  EXPECT_EQ(chip_.lastReturnCode(), -1);
   EXPECT_EQ(chip_.GetDeviceID(), aErrIO);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(chip_.deviceId()[i], 0u);
 }

@@ -170,21 +170,61 @@ TEST_F(RecoveryCli, BuildGivenReplacesTheServersChoice) {
   EXPECT_TRUE(std::filesystem::exists(home_ / "updater/40F5849A/1234.bird"));
 }
 
+// Every ISP step the chip can refuse, or whose data it keeps asking for again: exit 1 and one error line
+// naming the step, its sectors or addresses, and the chip's return code. The file's first image (10000
+// bytes at 0) goes as RAM writes of 4096, 4096 and 2048 bytes; the last is copied as 1024 + 1024.
 TEST_F(RecoveryCli, ChipErrorFailsTheRecovery) {
   ReferenceServer server(repo_.path());
+  const std::string firstWrite = "write of 4096 bytes to RAM at 0x10001000 (for flash 0x00000000-0x00000FFF)";
   struct Case {
-    const char* error;
-    uint64_t copies;
-  } cases[] = {{"E=9", 0}, {"C=10", 0}, {"U=16", 0}};
+    std::vector<std::string> fault;
+    std::string reason;  // the line after "LPC recovery failed: "
+    uint64_t copies;     // that went through before the failure
+  };
+  const std::vector<Case> cases = {
+      {{"--error", "U=16"}, "unlock of the flash commands refused [code 16, INVALID_CODE]", 0},
+      {{"--error", "P=7"}, "prepare of sectors 0 to 29 refused [code 7, INVALID_SECTOR]", 0},
+      {{"--error", "E=9"}, "erase of sectors 0 to 29 refused [code 9, SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION]", 0},
+      {{"--error", "W=14"}, firstWrite + " refused [code 14, ADDR_NOT_MAPPED]", 0},
+      // The third write: the image's last 1808 bytes, padded to 2048.
+      {{"--error", "W=13@3"},
+       "write of 2048 bytes to RAM at 0x10001000 (for flash 0x00002000-0x000027FF) refused [code 13, ADDR_ERROR]",
+       2},
+      {{"--resend-writes", "3"}, firstWrite + " was answered RESEND 3 times (the data did not arrive intact)", 0},
+      // Two RESENDs leave the third try, which goes through.
+      {{"--resend-writes", "2", "--error", "C=10"},
+       "copy of 4096 bytes from RAM at 0x10001000 to flash 0x00000000-0x00000FFF refused [code 10, COMPARE_ERROR]",
+       0},
+      // The second P is the first copy's.
+      {{"--error", "P=11@2"},
+       "prepare of sectors 0 to 0 for the copy to flash 0x00000000-0x00000FFF refused [code 11, BUSY]",
+       0},
+      {{"--error", "C=19@3"},
+       "copy of 1024 bytes from RAM at 0x10001000 to flash 0x00002000-0x000023FF refused [code 19, "
+       "CODE_READ_PROTECTION_ENABLED]",
+       2},
+      // A code beyond the table is named as the table's last entry.
+      {{"--error", "E=42"}, "erase of sectors 0 to 29 refused [code 42, Unknown error]", 0},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    auto chip = Chip({"--error", c.error});
-    ProcessResult r = Run(server, {"-U", "-t", "RECOVER", "-s", chip->PtyPath()});
+    SCOPED_TRACE(c.fault[0] + " " + c.fault[1]);
+    std::unique_ptr<SimProcess> chip;
+    ProcessResult r;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      chip = Chip(c.fault);
+      r = Run(server, {"-U", "-t", "RECOVER", "-s", chip->PtyPath()});
+      // A command's reply is waited for about 100 ms: on a heavily loaded machine the simulated chip can
+      // miss that, and the run fails at an earlier step for want of an answer. Such a run is made once more.
+      if (r.err.find("got no return code from the chip") == std::string::npos) break;
+      chip->Stop();
+    }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "LPC recovery failed: " + c.reason + "\n");
     EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Rebooting Device"), std::string::npos);
     chip->Stop();
-    EXPECT_NE(chip->stderrText().find("copies 0, goes 0"), std::string::npos) << chip->stderrText();
+    EXPECT_NE(chip->stderrText().find("copies " + std::to_string(c.copies) + ", goes 0"), std::string::npos)
+        << chip->stderrText();
   }
 }
 
@@ -199,10 +239,16 @@ TEST_F(RecoveryCli, FilesThatCannotBeRecovered) {
   birdtool::Manifest empty;
   empty.blocks.push_back(birdtool::DescriptorBlock("5", "2.11.3", "40F5849A", "HUB-8"));
   testsupport::WriteFile(work_ / "empty.bird", FileOf(empty));
+  // So does one with an image the chip could not copy: flash is written in whole 256-byte pages.
+  testsupport::WriteFile(
+      work_ / "unaligned.bird",
+      RecoveryBird({{0x0, birdtool::RandomBytes(300, 5)}, {0x1080, birdtool::RandomBytes(64, 6)}}, "5"));
   struct Case {
     std::string file, message;
   } cases[] = {{work_ / "generic.bird", "Updater does not support offline recovery\n"},
                {work_ / "empty.bird", "No firmware in "},
+               {work_ / "unaligned.bird", "Firmware block at 0x00001080 in " + work_ / "unaligned.bird" +
+                                              " does not start on a 256-byte flash page\n"},
                {work_ / "missing.bird", "Failed to load bird file\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -234,10 +280,21 @@ TEST_F(RecoveryCli, NoChipAnswers) {
   ProcessResult u = Run(server, {"-U", "-t", "RECOVER", "-s", silent->PtyPath()});
   EXPECT_EQ(u.status, 1);
   EXPECT_NE(u.err.find("Could not get Device Identifier\n"), std::string::npos) << u.err;
-  // A failed fingerprint read is the pending status; a later successful branch replaces it.
+  // A port that is not there is named as such, and neither boot loader is tried (the i.MX one would first
+  // download its default liveloader). A failed fingerprint read is the pending status; a later successful
+  // branch replaces it.
+  const std::string absent =
+      "The serial port /dev/pts/does-not-exist does not exist (a USB serial adapter shows as /dev/ttyUSB<n> or "
+      "/dev/ttyACM<n> once plugged in)\n";
+  const size_t queries = server.Queries().size();
   ProcessResult missingPort = Run(server, {"-N", "-s", "/dev/pts/does-not-exist", "-L", "-d", "40F5849A"});
   EXPECT_EQ(missingPort.status, 0) << missingPort.err;
-  EXPECT_NE(missingPort.err.find("Got no response from chip\n"), std::string::npos);
+  EXPECT_EQ(missingPort.err, absent);
+  EXPECT_NE(missingPort.out.find("40F5849A"), std::string::npos) << missingPort.out;  // -L ran
+  ProcessResult recoverMissing = Run(server, {"-U", "-t", "RECOVER", "-s", "/dev/pts/does-not-exist"});
+  EXPECT_EQ(recoverMissing.status, 1);
+  EXPECT_EQ(recoverMissing.err, absent);
+  EXPECT_EQ(server.Queries().size(), queries);
 }
 
 TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {

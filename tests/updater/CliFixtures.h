@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,5 +151,25 @@ class UsbTestbed {
   std::unique_ptr<Background> process_;
   std::vector<std::string> env_;
 };
+
+// Makes the testbed's emulated tree readable to everyone (as /sys is) and its USB device nodes open to their
+// owner only: another user is then refused the devices, as on a system without the udev rule. False when the
+// testbed names no tree.
+inline bool RestrictDeviceNodes(const UsbTestbed& usb) {
+  std::string root;
+  for (const std::string& variable : usb.env()) {
+    if (variable.rfind("UMOCKDEV_DIR=", 0) == 0) root = variable.substr(13);
+  }
+  if (root.empty()) return false;
+  namespace fs = std::filesystem;
+  fs::permissions(root, fs::perms::all, fs::perm_options::add);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::error_code ignored;
+    const bool node = entry.path().string().rfind(root + "/dev/bus/usb/", 0) == 0 && !entry.is_directory();
+    fs::permissions(entry.path(), node ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::all,
+                    node ? fs::perm_options::replace : fs::perm_options::add, ignored);
+  }
+  return true;
+}
 
 }  // namespace updatertest

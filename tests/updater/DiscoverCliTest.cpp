@@ -328,20 +328,8 @@ TEST(DiscoverCli, DevicesRefusedToTheUserAreExplained) {
   PRIVATE_NETWORK_OR_SKIP();
   UsbTestbed usb({"serial=40F5849A,model=4,module=6,name=bench 1", "serial=0F5849B0,model=17,module=8"});
   ASSERT_TRUE(usb.ready());
-  std::string root;
-  for (const std::string& variable : usb.env()) {
-    if (variable.rfind("UMOCKDEV_DIR=", 0) == 0) root = variable.substr(13);
-  }
-  ASSERT_FALSE(root.empty());
-  // The emulated tree readable to everyone (as /sys is), the device nodes to their owner only.
+  ASSERT_TRUE(updatertest::RestrictDeviceNodes(usb));
   namespace fs = std::filesystem;
-  fs::permissions(root, fs::perms::all, fs::perm_options::add);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::error_code ignored;
-    const bool node = entry.path().string().rfind(root + "/dev/bus/usb/", 0) == 0 && !entry.is_directory();
-    fs::permissions(entry.path(), node ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::all,
-                    node ? fs::perm_options::replace : fs::perm_options::add, ignored);
-  }
   TempDir home;
   fs::permissions(home.path(), fs::perms::all, fs::perm_options::add);
   ProcessOptions options;

@@ -3,6 +3,7 @@
 // by multicast discovery). What a device received is read back from its image dump and compared byte for
 // byte with the file's blocks; the boot loader's faults are played at every phase.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -315,7 +316,12 @@ TEST(UpdateCli, ValidationFailures) {
       {{"-U", "-d", "7E570001", "-f", empty, "-OVERRIDE"}, "Failed to load bird file\n", 1},
       {{"-U", "-d", "7E570001", "-f", broken}, "Failed to load bird file\n", 1},
       {{"-U", "-d", "7E570001", "-f", files / "missing.bird"}, "Failed to load bird file\n", 1},
-      {{"-U", "-d", "7E570001"}, "Could not find valid build for this device.\n", 1},
+      // The store searched is named, and what to do.
+      {{"-U", "-d", "7E570001"},
+       "Could not find valid build for this device.\nSearched the store " + home.path() +
+           "/updater/7E570001: it records no downloaded or transferred build. Get one with -G -d 7E570001, or "
+           "give a BIRD file with -f\n",
+       1},
       {{"-U", "-d", "0BADF00D", "-f", other, "-OVERRIDE"}, "Failed to connect to module [0BADF00D]\n", 1},
       {{"-U"}, "Must specify the specific device to be updated\n", 1},
   };
@@ -336,13 +342,55 @@ TEST(UpdateCli, ValidationFailures) {
   EXPECT_EQ(stats.upgradeRequests, 0u);  // validation runs before the boot loader is addressed
   EXPECT_EQ(Attributes(home.path(), "7E570001").find("LATEST_TRANSFER"), std::string::npos);
 
-  // With -OVERRIDE a file for another model goes on the device.
-  const std::string dump = files / "dump";
-  device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump});
-  const ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", model, "-OVERRIDE"}, home.path());
-  EXPECT_EQ(r.status, 0) << r.err;
+  // With -OVERRIDE every check still runs: each one that fails is named on a line of its own and the file
+  // goes on the device all the same; a check that passes says nothing.
+  const Firmware forModel = MakeFirmware("7E570001", "AnalogIn", 1, "2.11.3");
+  const Firmware forOther = MakeFirmware("0F5849B0", "QuadHub", 1, "2.11.3");
+  const Firmware forNeither = MakeFirmware("0F5849B0", "AnalogIn", 1, "2.11.3");
+  const Firmware fits = MakeFirmware("7E570001", "QuadHub", 1, "2.11.3");
+  struct OverrideCase {
+    const Firmware* file;
+    std::vector<std::string> device;  // more vdev options
+    std::string err;
+  };
+  const std::string modelLine = "Override: device model QuadHub, file model AnalogIn\n";
+  const std::string serialLine = "Override: device serial number 7E570001, file serial number 0F5849B0\n";
+  const std::vector<OverrideCase> overrides = {
+      {&forModel, {}, modelLine},
+      {&forOther, {}, serialLine},
+      {&forNeither, {}, serialLine + modelLine},
+      // The device's system entity tells another serial number than the one it was found by, or none.
+      {&fits,
+       {"--fault", "option-value=3:9:0BADF00D"},
+       "Override: device reports serial number 0BADF00D, expected 7E570001\n"},
+      {&fits,
+       {"--fault", "option-error=3:9:29"},
+       "Override: the device did not tell its serial number [29, aErrInvalidOption]\n"},
+      {&fits, {}, ""},
+  };
+  int number = 0;
+  for (const OverrideCase& c : overrides) {
+    SCOPED_TRACE(c.err);
+    const std::string path = Write(files, "override" + std::to_string(number) + ".bird", c.file->file);
+    const std::string dump = files / ("dump" + std::to_string(number++));
+    std::vector<std::string> options = {"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump};
+    options.insert(options.end(), c.device.begin(), c.device.end());
+    device = StartVdev(options);
+    const ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", path, "-OVERRIDE"}, home.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+    EXPECT_EQ(device->Stop(), 0);
+    EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(*c.file));
+  }
+  // Without -OVERRIDE the same device refuses the file that fits in all but the serial number it tells.
+  device =
+      StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--fault", "option-value=3:9:0BADF00D"});
+  const std::string fitsPath = Write(files, "fits.bird", fits.file);
+  const ProcessResult refused = RunUpdater({"-U", "-d", "7E570001", "-f", fitsPath}, home.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Birdfile failed validation\n");
   EXPECT_EQ(device->Stop(), 0);
-  EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(MakeFirmware("7E570001", "AnalogIn", 1, "2.11.3")));
 }
 
 // The boot loader's faults at every phase: the message and status of the first run, the retries it made, and
@@ -567,6 +615,48 @@ TEST(UpdateCli, DeadlineEndsASlowUpdate) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Invalid deadline [soon], must be a number of seconds (0: no limit)\n"), std::string::npos)
       << r.err;
+}
+
+// A user the system does not let open the device's USB node (no udev rule, not in plugdev): after the
+// connection failure, the same advice -D gives. Root, who may open it, updates the device.
+TEST(UpdateCli, DeviceRefusedToTheUserIsExplained) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  PRIVATE_NETWORK_OR_SKIP();
+  namespace fs = std::filesystem;
+  TempDir files, home;
+  const Firmware f = MakeFirmware("40F5849A", "QuadHub", 1300, "2.12.0");
+  const std::string path = Write(files, "f.bird", f.file);
+  const std::string dump = files / "dump";
+  UsbTestbed usb({"serial=40F5849A,model=4,module=6,restart-ms=20,image-dump=" + dump});
+  ASSERT_TRUE(usb.ready());
+  ASSERT_TRUE(updatertest::RestrictDeviceNodes(usb));
+  for (const std::string& dir : {files.path(), home.path()})
+    fs::permissions(dir, fs::perms::all, fs::perm_options::add);
+  fs::permissions(path, fs::perms::all, fs::perm_options::add);
+  ProcessOptions options;
+  options.env = usb.env();
+  options.uid = 54321;
+  options.timeoutMs = 120000;
+  ProcessResult r = testsupport::RunProcess({kUpdater, "-U", "-d", "40F5849A", "-f", path, "-i", home.path()}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Failed to connect to module [40F5849A]\n"
+                        "Permission denied: 1 device(s) on USB could not be opened and may include the device asked "
+                        "for\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("/usr/lib/udev/rules.d/60-updater.rules"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sudo usermod -aG plugdev $USER"), std::string::npos) << r.err;
+
+  r = RunUpdater({"-U", "-d", "40F5849A", "-f", path}, home.path(), usb.env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
+
+  // A device that is simply not there: no advice.
+  r = RunUpdater({"-U", "-d", "0BADF00D", "-f", path}, home.path(), usb.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to connect to module [0BADF00D]\n");
 }
 
 // A loader block that fails stops the update: the blocks after it are not sent and the loader never starts.

@@ -366,16 +366,38 @@ TEST_F(UpdaterCli, BuildValidation) {
     EXPECT_EQ(server.Queries()[i].find("op=bird"), std::string::npos);
   }
 
-  // With -O the download is attempted; the server has no such file, so nothing is stored.
+  // With -O the download is attempted, the build the server does not list named; the server has no such
+  // file, so nothing is stored.
   r = Run(server, {"-G", "-O", "-d", kSerial, "-b", "99"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Override specified, skipping validation of build 99\n"), std::string::npos);
   EXPECT_EQ(r.err,
+            "Override: the server does not list build 99 for 40F5849A\n"
             "Download failed\n"
             "Reason: the server did not answer \"ok\" but \"error / no such build\"\n"
             "Failed to retrieve a valid BIRD file\n");
   EXPECT_EQ(server.Queries().back(), "bld=99&fw=fw-main%202&no_cal=false&op=bird&sn=40F5849A&");
   EXPECT_FALSE(Exists(DeviceDir() + "/99.bird"));
+
+  // An unlisted build the server has a file for is stored, with the line that names what was let through;
+  // a listed one says nothing more than without -O.
+  repo.Device(kSerial, "77.bird", Bird(77, "2.7.0", 5));
+  struct OverrideCase {
+    std::string build, err;
+  } overrides[] = {{"77", "Override: the server does not list build 77 for 40F5849A\n"}, {"1234", ""}};
+  for (const OverrideCase& c : overrides) {
+    SCOPED_TRACE(c.build);
+    r = Run(server, {"-G", "-OVERRIDE", "-d", kSerial, "-b", c.build});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(Exists(DeviceDir() + "/" + c.build + ".bird"));
+  }
+  // The list could not be had: with -O that is named too, and the download goes on.
+  ReferenceServer noList(repo.path(), {"--fault-status", "502", "--fault-op", "builds"});
+  ASSERT_TRUE(noList.ok());
+  r = Run(noList, {"-G", "-O", "-d", kSerial, "-b", "1300"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Override: the server's builds for 40F5849A could not be had (HTTP status 502)\n");
 
   // The list could not be had: the reason follows.
   ReferenceServer failing(repo.path(), {"--fault-status", "502", "--fault-op", "builds"});

@@ -173,9 +173,10 @@ void LpcChip::Command(const std::string& line, uint32_t speed, std::string& out)
   Numbers(line.substr(1), v, words);
   const bool numeric = v.size() == words.size();
   if (letter == 'W' || letter == 'C' || letter == 'E') stats_.flashSpeeds.insert(speed);
+  const uint64_t use = ++uses_[letter];
   auto forced = config_.errors.find(letter);
-  if (forced != config_.errors.end()) {
-    Code(forced->second, out);
+  if (forced != config_.errors.end() && use >= forced->second.from) {
+    Code(forced->second.code, out);
     return;
   }
   switch (letter) {

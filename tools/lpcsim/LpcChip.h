@@ -18,7 +18,11 @@ struct ChipConfig {
   uint32_t bootMajor = 4;
   uint32_t bootMinor = 1;
   uint8_t ramFill = 0xA5;             // what RAM holds before anything is written
-  std::map<char, int> errors;          // command letter -> return code it always answers
+  struct ForcedError {
+    int code = 0;
+    uint64_t from = 1;  // the command's use, counted from 1, from which it answers code
+  };
+  std::map<char, ForcedError> errors;  // command letter -> return code it answers instead
   int resendWrites = 0;                // write checksums answered RESEND although right
   int corruptReads = 0;                // read groups sent with a wrong checksum
   bool silent = false;                 // never answers
@@ -67,6 +71,7 @@ class LpcChip {
   std::vector<uint8_t> flash_;
   std::vector<uint8_t> ram_;
   bool prepared_[30] = {};
+  std::map<char, uint64_t> uses_;  // commands received, by letter
   // A transfer in progress (W or R): where it goes, how much in all, what is acknowledged, the group.
   uint32_t address_ = 0, total_ = 0, acked_ = 0, position_ = 0, lines_ = 0;
   bool groupBad_ = false;

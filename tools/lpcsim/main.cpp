@@ -53,7 +53,7 @@ bool ParseWords(const char* text, uint32_t words[4]) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: lpcsim [--serial W0,W1,W2,W3] [--part N] [--boot MAJOR.MINOR] [--pace] [--error LETTER=CODE]...\n"
+          "usage: lpcsim [--serial W0,W1,W2,W3] [--part N] [--boot MAJOR.MINOR] [--pace] [--error LETTER=CODE[@N]]...\n"
           "              [--resend-writes N] [--corrupt-reads N] [--ram-fill BYTE] [--silent] [--garbled-id]\n"
           "              [--flash-dump FILE]\n");
   return 2;
@@ -86,8 +86,19 @@ int main(int argc, char** argv) {
       if (sscanf(value, "%u.%u", &config.bootMajor, &config.bootMinor) != 2) return Usage();
       ++i;
     } else if (arg == "--error") {
+      // L=CODE, or L=CODE@N: from the Nth L on.
+      lpcsim::ChipConfig::ForcedError forced;
+      char* end = nullptr;
       if (strlen(value) < 3 || value[1] != '=') return Usage();
-      config.errors[value[0]] = atoi(value + 2);
+      forced.code = static_cast<int>(strtol(value + 2, &end, 10));
+      if (end == value + 2) return Usage();
+      if (*end == '@') {
+        const char* from = end + 1;
+        forced.from = strtoull(from, &end, 10);
+        if (end == from || forced.from == 0) return Usage();
+      }
+      if (*end != '\0') return Usage();
+      config.errors[value[0]] = forced;
       ++i;
     } else if (arg == "--resend-writes") {
       config.resendWrites = atoi(value);

@@ -42,6 +42,11 @@ struct Faults {
     uint8_t command = 0;
     uint8_t option = 0;
   };
+  struct OptionValue {
+    uint8_t command = 0;
+    uint8_t option = 0;
+    uint32_t value = 0;
+  };
   struct Status {
     Occasions when;
     uint8_t status = 0;
@@ -64,6 +69,7 @@ struct Faults {
   bool infoShort = false;                  // info-short
   std::vector<OptionError> optionErrors;   // option-error=CMD:OPTION:CODE
   std::vector<OptionRef> replySize6;       // reply-size6=CMD:OPTION
+  std::vector<OptionValue> optionValues;   // option-value=CMD:OPTION:HEX
   std::optional<uint32_t> slowBytesAckMs;  // slow-bytes-ack=MS
 
   // The boot loader's faults, each played on its occasions (NAME[=VALUE][@N[..[M]]]).

@@ -474,6 +474,12 @@ bool ApplyFault(Faults& faults, const std::string& whole, std::string& error) {
       return Fail(error, "fault option-error wants CMD:OPTION:CODE, got \"" + value + "\"");
     }
     faults.optionErrors.push_back({static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c)});
+  } else if (name == "option-value") {
+    if (!hasValue || parts.size() != 3 || !Number(parts[0], 255, a) || !Number(parts[1], 63, b) ||
+        !Hex(parts[2], 0xFFFFFFFF, c)) {
+      return Fail(error, "fault option-value wants CMD:OPTION:HEX, got \"" + value + "\"");
+    }
+    faults.optionValues.push_back({static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint32_t>(c)});
   } else if (name == "reply-size6") {
     if (!hasValue || parts.size() != 2 || !Number(parts[0], 255, a) || !Number(parts[1], 63, b)) {
       return Fail(error, "fault reply-size6 wants CMD:OPTION, got \"" + value + "\"");

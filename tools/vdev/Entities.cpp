@@ -326,6 +326,12 @@ void EntityModel::Get(const Request& r, Option& option, Answer& answer) const {
     const auto it = option.perSubindex.find(r.payload[0]);
     if (it != option.perSubindex.end()) value = it->second;
   }
+  for (const Faults::OptionValue& f : config_.faults.optionValues) {
+    if (f.command == r.command && f.option == r.option) {
+      ++answer.faultsPlayed;
+      value = f.value;
+    }
+  }
   std::vector<uint8_t> data = header;
   for (const Faults::OptionRef& f : config_.faults.replySize6) {
     if (f.command == r.command && f.option == r.option) {

@@ -456,6 +456,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, ExchangeTest, testing::Values(
     ExchangeCase{"OptionError", {"fault=option-error=3:8:21"}, {{3, 0x48, 0x20}, {3, 0x88, 0x20, 1}, {3, 0x49, 0x20}},
                  {{3, 8, 0x80, 21}, {3, 0xC8, 0x80, 21}, {3, 9, 0, 0x40, 0xF5, 0x84, 0x9A}}, 2, 2},
     ExchangeCase{"OptionErrorOnUnknownEntity", {"fault=option-error=5:1:9"}, {{5, 0x41, 0x20}}, {{5, 1, 0x80, 9}}, 1, 1},
+    // Gets of the option answer the fault's value; other options keep theirs.
+    ExchangeCase{"OptionValue", {"fault=option-value=3:9:0BADF00D"}, {{3, 0x49, 0x20}, {3, 0x48, 0x20}},
+                 {{3, 9, 0, 0x0B, 0xAD, 0xF0, 0x0D}, {3, 8, 0, 4}}, 0, 1},
     ExchangeCase{"ReplySize6", {"fault=reply-size6=3:9"}, {{3, 0x49, 0x20}, {3, 0x48, 0x20}},
                  {{3, 9, 0, 0xF5, 0x84, 0x9A}, {3, 8, 0, 4}}, 0, 1}),
     CaseName);

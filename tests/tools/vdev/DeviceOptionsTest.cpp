@@ -136,6 +136,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceOptionTest, testing::Values(
                  return e.command == 3 && e.option == 32 && e.code == 21; }},
     OptionCase{"fault", "option-error=3:64:21", nullptr},
     OptionCase{"fault", "option-error=3:32", nullptr},
+    OptionCase{"fault", "option-value=3:9:0BADF00D", [](const DeviceConfig& c) {
+                 const auto& v = c.faults.optionValues.at(0);
+                 return v.command == 3 && v.option == 9 && v.value == 0x0BADF00Du; }},
+    OptionCase{"fault", "option-value=3:9:1BADF00D0", nullptr},
+    OptionCase{"fault", "option-value=3:9", nullptr},
     OptionCase{"fault", "reply-size6=3:8", [](const DeviceConfig& c) {
                  return c.faults.replySize6.at(0).command == 3 && c.faults.replySize6.at(0).option == 8; }},
     OptionCase{"fault", "slow-bytes-ack=1500", [](const DeviceConfig& c) { return c.faults.slowBytesAckMs == 1500u; }},
