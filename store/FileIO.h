@@ -36,4 +36,11 @@ aErr CreateFile(const std::string& path, const void* data, size_t length);
 // opening an entry: opening a FIFO or a device for reading can block or have effects.
 bool IsRegularFile(const std::string& path);
 
+// Removes from the directory the temporary files of writers that no longer run (a process killed
+// between creating its temporary file and renaming it over the real one leaves it behind). Only names
+// of the exact form ReplaceFile gives them (".<name>.<pid>.<n>.tmp") count, and only when no process of
+// that id runs: a running writer's file is never touched. ReplaceFile calls it on the directory it
+// writes to. Returns how many files were removed.
+size_t RemoveStaleTemporaries(const std::string& directory);
+
 }  // namespace store_io
