@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "app/Log.h"
 
@@ -81,6 +82,25 @@ pid_t TemporaryOwner(const std::string& entry) {
 // signal is refused (EPERM), not missing.
 bool ProcessRuns(pid_t pid) {
   return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return nullptr;
+}
+
+std::string NotRegular(const std::string& path, mode_t mode) {
+  const char* kind = KindOf(mode);
+  return kind == nullptr ? path + " is not a regular file" : path + " is " + kind + ", not a regular file";
+}
+
+std::string ErrorText(int error) {
+  char text[256];
+  return strerror_r(error, text, sizeof text);
 }
 
 // Notes the error number of a failed step; the first one wins.
@@ -159,6 +179,64 @@ aErr CreateFile(const std::string& path, const void* data, size_t length) {
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+RegularFile::RegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading returns at once instead of waiting for a writer.
+  fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) {
+    const int error = errno;
+    struct stat st {};
+    if (error == ENOENT) {
+      fault_ = OpenFault::kMissing;
+      why_ = path + " does not exist";
+    } else if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // A socket cannot be opened at all (ENXIO); it is named for what it is.
+      fault_ = OpenFault::kNotRegular;
+      why_ = NotRegular(path, st.st_mode);
+    } else {
+      fault_ = OpenFault::kFailed;
+      why_ = path + " cannot be opened: " + ErrorText(error);
+    }
+    return;
+  }
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    fault_ = OpenFault::kFailed;
+    why_ = path + " cannot be read: " + ErrorText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    fault_ = OpenFault::kNotRegular;
+    why_ = NotRegular(path, st.st_mode);
+  } else {
+    size_ = static_cast<uint64_t>(st.st_size);
+    // A regular file's reads never wait; the flag goes so they behave as any blocking read would.
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags != -1) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    return;
+  }
+  close(fd_);
+  fd_ = -1;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RegularFile::Read(void* buffer, size_t count, size_t* got) {
+  *got = 0;
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  while (*got < count) {
+    const ssize_t n = read(fd_, bytes + *got, count - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 size_t RemoveStaleTemporaries(const std::string& directory) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -56,6 +57,9 @@ std::string _downloaded_file_fault(const uint8_t* bytes, size_t length, uint32_t
   BirdFile file;
   file.path = "download of build " + std::to_string(build);
   if (!file.LoadFromMemory(bytes, length)) return "the file does not load: " + file.loadError;
+  if (!file.mismatches.empty()) {
+    return "the file has " + std::to_string(file.mismatches.size()) + " block parsing mismatch(es)";
+  }
   if (file.FindBlocks(BLOCK_FIRMWARE).empty()) return "the file holds no firmware block";
   const uint32_t named = file.GetBuild();
   if (named != 0 && named != build) {
@@ -189,19 +193,35 @@ BirdFile Updater::load_bird(const std::string& verb, const std::string& birdPath
   if (!store) return BirdFile();
   if (!birdPath.empty()) {
     display.message(L::LEVEL_INFO, "%s from Birdfile: %s", verb.c_str(), birdPath.c_str());
-    return BirdFile(birdPath);
+    return BirdFile::LoadVerified(birdPath);
   }
   UpdaterStoreItem device = store->AddDevice(serial);
   display.message(L::LEVEL_INFO, "%s firmware with build: %u", verb.c_str(), build);
   std::string name = std::to_string(build) + ".bird";
+  char serialText[9];
+  snprintf(serialText, sizeof serialText, "%08X", serial);
   try {
     return device.ReadBirdFile(name);
-  } catch (const std::runtime_error&) {
-    if (!download) throw std::runtime_error("Error reading birdfile");
+  } catch (const BirdFileError& e) {
+    // A file that is there but unusable is named with its fault; one that is not there was never
+    // downloaded, which the user can mend.
+    if (!download && e.missing()) {
+      throw BirdFileError("build " + std::to_string(build) + " was never downloaded for device " + serialText +
+                              " (get it with -G -d " + serialText + " -b " + std::to_string(build) + ")",
+                          true);
+    }
+    if (!download) throw;
   }
   display.message(L::LEVEL_INFO, "Downloading firmware build %u", build);
   Download_Firmware(serial, std::to_string(build), false, false);
-  return device.ReadBirdFile(name);
+  try {
+    return device.ReadBirdFile(name);
+  } catch (const BirdFileError& e) {
+    if (!e.missing()) throw;
+    throw BirdFileError("build " + std::to_string(build) + " for device " + serialText +
+                            " is not in the store and could not be downloaded",
+                        true);
+  }
 }
 
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool override, bool noCal) {

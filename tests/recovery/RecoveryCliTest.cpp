@@ -199,11 +199,19 @@ TEST_F(RecoveryCli, FilesThatCannotBeRecovered) {
   birdtool::Manifest empty;
   empty.blocks.push_back(birdtool::DescriptorBlock("5", "2.11.3", "40F5849A", "HUB-8"));
   testsupport::WriteFile(work_ / "empty.bird", FileOf(empty));
+  // A block header that announces fewer bytes than follow: the file does not parse whole.
+  birdtool::Manifest shifted;
+  shifted.blocks.push_back(birdtool::ImageBlock(1, 0, birdtool::RandomBytes(1000, 4)));
+  shifted.blocks.back().length = 10;
+  testsupport::WriteFile(work_ / "shifted.bird", FileOf(shifted));
   struct Case {
     std::string file, message;
-  } cases[] = {{work_ / "generic.bird", "Updater does not support offline recovery\n"},
-               {work_ / "empty.bird", "No firmware in "},
-               {work_ / "missing.bird", "Failed to load bird file\n"}};
+  } cases[] = {
+      {work_ / "generic.bird", "Updater does not support offline recovery\n"},
+      {work_ / "empty.bird", "No firmware in "},
+      {work_ / "missing.bird", "Failed to load bird file\nReason: " + work_ / "missing.bird" + " does not exist\n"},
+      {work_ / "shifted.bird", "Failed to load bird file\nReason: " + work_ / "shifted.bird" +
+                                   " is not a BIRD file: 1 block parsing mismatch(es) (-C -f lists them)\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     auto chip = Chip();
@@ -214,6 +222,21 @@ TEST_F(RecoveryCli, FilesThatCannotBeRecovered) {
     EXPECT_NE(chip->stderrText().find("erases 0"), std::string::npos) << chip->stderrText();
   }
   EXPECT_TRUE(server.Queries().empty());  // with -f the server is not asked
+}
+
+// A build the store lacks and the server cannot give: the failure says which build of which device.
+TEST_F(RecoveryCli, BuildThatCannotBeHadIsNamed) {
+  ReferenceServer server(repo_.path());
+  auto chip = Chip();
+  ProcessResult r = Run(server, {"-U", "-t", "RECOVER", "-s", chip->PtyPath(), "-b", "4321"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No valid build 4321\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to load bird file\nReason: build 4321 for device 40F5849A is not in the store and "
+                       "could not be downloaded\n"),
+            std::string::npos)
+      << r.err;
+  chip->Stop();
+  EXPECT_NE(chip->stderrText().find("erases 0"), std::string::npos) << chip->stderrText();
 }
 
 TEST_F(RecoveryCli, ServerFailures) {
@@ -246,16 +269,25 @@ TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {
   loader.blocks.push_back(birdtool::DescriptorBlock("77", "1.0.0", "DEADDEAD", "LIVE"));
   const birdtool::Bytes first = birdtool::RandomBytes(3000, 5), second = birdtool::RandomBytes(100, 6);
   loader.blocks.push_back(birdtool::ImageBlock(0, 0x20000000, first));
-  loader.blocks.push_back(birdtool::Block{0, 0, {0x01, 0x02}, std::nullopt});  // too short: skipped
   loader.blocks.push_back(birdtool::ImageBlock(0, 0x20200000, second));
   loader.blocks.push_back(birdtool::LoaderEntryBlock(0x20000401));
   loader.blocks.push_back(birdtool::ImageBlock(1, 0x60000000, birdtool::RandomBytes(256, 7)));  // a store keeps only files with firmware
+  // The same with a loader block too short for its load address: it does not parse whole, so it is not stored
+  // and the chip is never addressed.
+  birdtool::Manifest shortBlock = loader;
+  shortBlock.blocks.insert(shortBlock.blocks.begin() + 2, birdtool::Block{0, 0, {0x01, 0x02}, std::nullopt});
   repo_.Device("DEADDEAD", "current", "77\nlive 1\n");
   repo_.Device("DEADDEAD", "builds", "77;1.0.0\n");
-  repo_.Device("DEADDEAD", "77.bird", FileOf(loader));
+  repo_.Device("DEADDEAD", "77.bird", FileOf(shortBlock));
   ReferenceServer server(repo_.path());
   SimProcess sdp("sdpsim", {"--otp", "1,2", "--dump-dir", work_.path()});
   ASSERT_TRUE(sdp.started());
+
+  ProcessResult refused = Run(server, {"-N", "-s", sdp.PtyPath()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Got no response from chip\n"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(home_ / "updater/DEADDEAD/77.bird"));
+  repo_.Device("DEADDEAD", "77.bird", FileOf(loader));
 
   // With -f and no serial number the default image cannot be chosen.
   ProcessResult withFile = Run(server, {"-N", "-s", sdp.PtyPath(), "-f", work_ / "x.bird"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,27 +199,52 @@ TEST(UpdaterStoreItem, AFailedWriteKeepsTheStoredBuildAndAttributes) {
   EXPECT_EQ(names, (std::vector<std::string>{".settings", "1234.bird"}));
 }
 
+// Only a file that loads whole, without a parsing mismatch, comes out of the store; the error names the
+// path and the fault, and tells a missing file from one that is there but unusable.
 TEST(UpdaterStoreItem, ReadBirdFileThrowsForInvalidOrUnloadableFiles) {
   TempDir dir;
   UpdaterStore store(dir.path());
   UpdaterStoreItem device = store.AddDevice(0x12AB);
   std::string base = dir / "000012AB/";
   WriteFile(base + "short.bird", "bird\1");
-  WriteFile(base + "header.bird", "bird\1\0xxxx");
+  WriteFile(base + "header.bird", std::string("bird\1\0xxxx", 10));
   WriteFile(base + "corrupt.bird", "bird\1\1not zlib");
+  // The first firmware block's header announces 10 bytes where 1000 follow.
+  storetest::WriteBird(dir, "000012AB/shifted.bird",
+                       "descriptor build=1234 version=1.0 serial=12AB model=X\n"
+                       "firmware 0 fill=1000:1 length=10\n"
+                       "firmware 0x1000 fill=16:2\n");
+  ASSERT_EQ(mkfifo((base + "fifo.bird").c_str(), 0644), 0);
+  std::filesystem::create_directory(base + "folder.bird");
   storetest::WriteBird(dir, "000012AB/1234.bird",
                        "descriptor build=1234 version=1.0 serial=12AB model=X\n"
                        "firmware 0 fill=16:1\n");
+  const std::string badHeader =
+      " is not a BIRD file: bad header (it must begin with \"bird\" and two non-zero version bytes)";
   struct Case {
     const char* name;
     std::string error;
+    bool missing;
   } cases[] = {
-      {"missing.bird", "Invalid bird " + base + "missing.bird"},
-      {"short.bird", "Invalid bird " + base + "short.bird"},
-      {"header.bird", "Invalid bird " + base + "header.bird"},
-      {"corrupt.bird", "Failed to load bird data"},
+      {"missing.bird", base + "missing.bird does not exist", true},
+      {"short.bird", base + "short.bird" + badHeader, false},
+      {"header.bird", base + "header.bird" + badHeader, false},
+      {"corrupt.bird", base + "corrupt.bird is not a BIRD file: Error (-3) decompressing bird file.", false},
+      {"shifted.bird", base + "shifted.bird is not a BIRD file: 2 block parsing mismatch(es) (-C -f lists them)",
+       false},
+      {"fifo.bird", base + "fifo.bird is a FIFO, not a regular file", false},
+      {"folder.bird", base + "folder.bird is a directory, not a regular file", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ThrownText([&] { device.ReadBirdFile(c.name); }), c.error) << c.name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      device.ReadBirdFile(c.name);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const BirdFileError& error) {
+      EXPECT_EQ(error.what(), c.error);
+      EXPECT_EQ(error.missing(), c.missing);
+    }
+  }
   BirdFile file = device.ReadBirdFile("1234.bird");
   EXPECT_EQ(file.GetBuild(), 1234u);
   EXPECT_EQ(file.path, base + "1234.bird");
