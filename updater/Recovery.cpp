@@ -142,6 +142,12 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
   try {
     BirdFile file = !birdPath.empty() ? BirdFile::LoadVerified(birdPath) : entry.ReadBirdFile(fileName);
+    // The liveloader is what the file's loader blocks hold; without one the chip would be started on
+    // whatever its RAM holds.
+    if (file.FindBlocks(BLOCK_LOADER).empty()) {
+      Log::log(DEBUG_APP, "%s holds no loader block.\n", file.path.c_str());
+      return false;
+    }
     if (_transfer_recovery_loader(display, file, serialPort) != aErrNone) {
       Log::log(DEBUG_APP, "Error loading liveloader.\n");
       return false;

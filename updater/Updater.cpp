@@ -51,8 +51,10 @@ void _show_server_failure(UpdaterDisplayInterface& display, const std::string& u
 }
 
 // Why the bytes of a downloaded file are not the wanted build's firmware; empty when they are. Loads
-// the whole file as a later update would: header, inflated body, blocks and descriptor.
-std::string _downloaded_file_fault(const uint8_t* bytes, size_t length, uint32_t build) {
+// the whole file as a later update would: header, inflated body, blocks and descriptor. The default
+// recovery image (DEFAULT_RECOVERY_SERIAL) is a loader run from a chip's RAM: it needs a loader block,
+// every other device's file a firmware block.
+std::string _downloaded_file_fault(const uint8_t* bytes, size_t length, uint32_t build, uint32_t serial) {
   if (!BirdFile::VerifyBytes(bytes, length)) return "the file has no BIRD header";
   BirdFile file;
   file.path = "download of build " + std::to_string(build);
@@ -60,7 +62,11 @@ std::string _downloaded_file_fault(const uint8_t* bytes, size_t length, uint32_t
   if (!file.mismatches.empty()) {
     return "the file has " + std::to_string(file.mismatches.size()) + " block parsing mismatch(es)";
   }
-  if (file.FindBlocks(BLOCK_FIRMWARE).empty()) return "the file holds no firmware block";
+  if (serial == DEFAULT_RECOVERY_SERIAL) {
+    if (file.FindBlocks(BLOCK_LOADER).empty()) return "the file holds no loader block";
+  } else if (file.FindBlocks(BLOCK_FIRMWARE).empty()) {
+    return "the file holds no firmware block";
+  }
   const uint32_t named = file.GetBuild();
   if (named != 0 && named != build) {
     return "the file is build " + std::to_string(named) + ", not build " + std::to_string(build);
@@ -328,7 +334,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
     if (requested) fault = "the server's reply holds no file";
   } else {
     bytes.reset(base64_decode(fileText.data(), fileText.size(), &length));
-    fault = bytes ? _downloaded_file_fault(bytes.get(), length, build) : "the file is not valid base64 text";
+    fault = bytes ? _downloaded_file_fault(bytes.get(), length, build, serial) : "the file is not valid base64 text";
   }
   if (!bytes || !fault.empty()) {
     display.message(L::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");

@@ -264,14 +264,13 @@ TEST_F(RecoveryCli, NoChipAnswers) {
 }
 
 TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {
-  // The default recovery image for devices without a serial number: a liveloader in two blocks.
+  // The default recovery image for devices without a serial number: a liveloader in two blocks, no firmware.
   birdtool::Manifest loader;
   loader.blocks.push_back(birdtool::DescriptorBlock("77", "1.0.0", "DEADDEAD", "LIVE"));
   const birdtool::Bytes first = birdtool::RandomBytes(3000, 5), second = birdtool::RandomBytes(100, 6);
   loader.blocks.push_back(birdtool::ImageBlock(0, 0x20000000, first));
   loader.blocks.push_back(birdtool::ImageBlock(0, 0x20200000, second));
   loader.blocks.push_back(birdtool::LoaderEntryBlock(0x20000401));
-  loader.blocks.push_back(birdtool::ImageBlock(1, 0x60000000, birdtool::RandomBytes(256, 7)));  // a store keeps only files with firmware
   // The same with a loader block too short for its load address: it does not parse whole, so it is not stored
   // and the chip is never addressed.
   birdtool::Manifest shortBlock = loader;
@@ -309,6 +308,21 @@ TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {
             std::vector<unsigned char>(second.begin(), second.end()));
   EXPECT_NE(sdp.stderrText().find("writes 2, register reads 0, jumps 1 to 0x20000401"), std::string::npos)
       << sdp.stderrText();
+}
+
+// On an i.MX chip a recovery file given with -f is also the liveloader the chip runs first: one without a loader
+// block is not started (the chip would jump into whatever its RAM holds).
+TEST_F(RecoveryCli, ImxFileWithoutALoaderIsNotStarted) {
+  ReferenceServer server(repo_.path());
+  testsupport::WriteFile(work_ / "firmware-only.bird", RecoveryBird(images_, "1234"));
+  SimProcess sdp("sdpsim", {"--otp", "1,2", "--dump-dir", work_.path()});
+  ASSERT_TRUE(sdp.started());
+  ProcessResult r =
+      Run(server, {"-U", "-t", "RECOVER", "-s", sdp.PtyPath(), "-d", "40F5849A", "-f", work_ / "firmware-only.bird"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Could not get Device Identifier\n"), std::string::npos) << r.err;
+  ASSERT_EQ(sdp.Stop(), 0);
+  EXPECT_NE(sdp.stderrText().find("writes 0, register reads 0, jumps 0"), std::string::npos) << sdp.stderrText();
 }
 
 // The boot ROM on USB HID under usbsim; when it jumps, usbsim plugs in a liveloader (a vdev device of
@@ -360,6 +374,33 @@ TEST_F(RecoveryUsbCli, FingerprintThroughTheLiveloader) {
   EXPECT_EQ(recoverytest::ReadFileBytes(work_ / "20000000.bin"),
             std::vector<unsigned char>(loaderImage_.begin(), loaderImage_.end()));
   EXPECT_NE(r.err.find("writes 1, register reads 0, jumps 1 to 0x20000400"), std::string::npos) << r.err;
+}
+
+// The default recovery image as the server offers it: loader blocks and an entry block, no firmware block. With
+// an empty store, -N downloads it, runs it at its entry and prints the fingerprint the liveloader reports.
+TEST_F(RecoveryUsbCli, EmptyStoreFetchesALoaderOnlyDefaultImage) {
+  birdtool::Manifest loader;
+  loader.blocks.push_back(birdtool::DescriptorBlock("78", "1.0.1", "DEADDEAD", "LIVE"));
+  const birdtool::Bytes low = birdtool::RandomBytes(4000, 11), high = birdtool::RandomBytes(300, 12);
+  loader.blocks.push_back(birdtool::ImageBlock(0, 0x20000000, low));
+  loader.blocks.push_back(birdtool::ImageBlock(0, 0x20010000, high));
+  loader.blocks.push_back(birdtool::LoaderEntryBlock(0x20000100));
+  repo_.Device("DEADDEAD", "current", "78\nlive 1\n");
+  repo_.Device("DEADDEAD", "builds", "77;1.0.0\n78;1.0.1\n");
+  repo_.Device("DEADDEAD", "78.bird", FileOf(loader));
+  ReferenceServer server(repo_.path());
+  ASSERT_FALSE(std::filesystem::exists(home_ / "updater"));
+
+  ProcessResult r = RunUsb(server, {"-N", "-s", "USB"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[ 11111111 2222ABCD 33333333 44444444 ]\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Got no response from chip"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(home_ / "updater/DEADDEAD/78.bird"), FileOf(loader));
+  EXPECT_NE(testsupport::ReadFile(home_ / "updater/DEADDEAD/.settings").find("LATEST_DOWNLOAD=78.bird"),
+            std::string::npos);
+  EXPECT_EQ(recoverytest::ReadFileBytes(work_ / "20000000.bin"), std::vector<unsigned char>(low.begin(), low.end()));
+  EXPECT_EQ(recoverytest::ReadFileBytes(work_ / "20010000.bin"), std::vector<unsigned char>(high.begin(), high.end()));
+  EXPECT_NE(r.err.find("writes 2, register reads 0, jumps 1 to 0x20000100"), std::string::npos) << r.err;
 }
 
 TEST_F(RecoveryUsbCli, RecoveryPutsTheFirmwareThroughTheLiveloader) {
