@@ -65,6 +65,16 @@ std::string RecoveryBird(const std::vector<Image>& images, const std::string& bu
   return FileOf(m);
 }
 
+// The default recovery image for devices without a serial number (DEADDEAD): a liveloader, its loader blocks
+// and its entry address, no firmware.
+birdtool::Manifest Liveloader(const std::string& build, const std::vector<Image>& blocks, uint32_t entry) {
+  birdtool::Manifest m;
+  m.blocks.push_back(birdtool::DescriptorBlock(build, "1.0." + build, "DEADDEAD", "LIVE"));
+  for (const Image& block : blocks) m.blocks.push_back(birdtool::ImageBlock(0, block.address, block.plain));
+  m.blocks.push_back(birdtool::LoaderEntryBlock(entry));
+  return m;
+}
+
 class RecoveryCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +97,12 @@ class RecoveryCli : public ::testing::Test {
     auto sim = std::make_unique<SimProcess>("lpcsim", args);
     EXPECT_TRUE(sim->started());
     return sim;
+  }
+  // The server offers the file as the current build of DEADDEAD.
+  void OfferDefault(const std::string& build, const birdtool::Manifest& file) {
+    repo_.Device("DEADDEAD", "current", build + "\nlive 1\n");
+    repo_.Device("DEADDEAD", "builds", build + ";1.0." + build + "\n");
+    repo_.Device("DEADDEAD", build + ".bird", FileOf(file));
   }
   std::vector<unsigned char> Flash(SimProcess& sim) {
     EXPECT_EQ(sim.Stop(), 0);
@@ -264,20 +280,14 @@ TEST_F(RecoveryCli, NoChipAnswers) {
 }
 
 TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {
-  // The default recovery image for devices without a serial number: a liveloader in two blocks, no firmware.
-  birdtool::Manifest loader;
-  loader.blocks.push_back(birdtool::DescriptorBlock("77", "1.0.0", "DEADDEAD", "LIVE"));
+  // The default recovery image in two loader blocks.
   const birdtool::Bytes first = birdtool::RandomBytes(3000, 5), second = birdtool::RandomBytes(100, 6);
-  loader.blocks.push_back(birdtool::ImageBlock(0, 0x20000000, first));
-  loader.blocks.push_back(birdtool::ImageBlock(0, 0x20200000, second));
-  loader.blocks.push_back(birdtool::LoaderEntryBlock(0x20000401));
+  const birdtool::Manifest loader = Liveloader("77", {{0x20000000, first}, {0x20200000, second}}, 0x20000401);
   // The same with a loader block too short for its load address: it does not parse whole, so it is not stored
   // and the chip is never addressed.
   birdtool::Manifest shortBlock = loader;
   shortBlock.blocks.insert(shortBlock.blocks.begin() + 2, birdtool::Block{0, 0, {0x01, 0x02}, std::nullopt});
-  repo_.Device("DEADDEAD", "current", "77\nlive 1\n");
-  repo_.Device("DEADDEAD", "builds", "77;1.0.0\n");
-  repo_.Device("DEADDEAD", "77.bird", FileOf(shortBlock));
+  OfferDefault("77", shortBlock);
   ReferenceServer server(repo_.path());
   SimProcess sdp("sdpsim", {"--otp", "1,2", "--dump-dir", work_.path()});
   ASSERT_TRUE(sdp.started());
@@ -286,7 +296,7 @@ TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Got no response from chip\n"), std::string::npos) << refused.err;
   EXPECT_FALSE(std::filesystem::exists(home_ / "updater/DEADDEAD/77.bird"));
-  repo_.Device("DEADDEAD", "77.bird", FileOf(loader));
+  OfferDefault("77", loader);
 
   // With -f and no serial number the default image cannot be chosen.
   ProcessResult withFile = Run(server, {"-N", "-s", sdp.PtyPath(), "-f", work_ / "x.bird"});
@@ -379,15 +389,9 @@ TEST_F(RecoveryUsbCli, FingerprintThroughTheLiveloader) {
 // The default recovery image as the server offers it: loader blocks and an entry block, no firmware block. With
 // an empty store, -N downloads it, runs it at its entry and prints the fingerprint the liveloader reports.
 TEST_F(RecoveryUsbCli, EmptyStoreFetchesALoaderOnlyDefaultImage) {
-  birdtool::Manifest loader;
-  loader.blocks.push_back(birdtool::DescriptorBlock("78", "1.0.1", "DEADDEAD", "LIVE"));
   const birdtool::Bytes low = birdtool::RandomBytes(4000, 11), high = birdtool::RandomBytes(300, 12);
-  loader.blocks.push_back(birdtool::ImageBlock(0, 0x20000000, low));
-  loader.blocks.push_back(birdtool::ImageBlock(0, 0x20010000, high));
-  loader.blocks.push_back(birdtool::LoaderEntryBlock(0x20000100));
-  repo_.Device("DEADDEAD", "current", "78\nlive 1\n");
-  repo_.Device("DEADDEAD", "builds", "77;1.0.0\n78;1.0.1\n");
-  repo_.Device("DEADDEAD", "78.bird", FileOf(loader));
+  const birdtool::Manifest loader = Liveloader("78", {{0x20000000, low}, {0x20010000, high}}, 0x20000100);
+  OfferDefault("78", loader);
   ReferenceServer server(repo_.path());
   ASSERT_FALSE(std::filesystem::exists(home_ / "updater"));
 
