@@ -191,10 +191,11 @@ recovery_file $serial_lpc PowerRail "$(echo ${lpc_chip//0x/} | tr , -)" \
 head -c 30000 /dev/urandom >"$work/imx.bin"
 recovery_file $serial_imx ThermoScan "$(IFS=-; echo "${imx_chip[*]}")" \
   "firmware 0x60000000 version-record=2.12.0:1300 file=$work/imx.bin"
-# The default recovery loader, the build the server offers for DEADDEAD: run from the i.MX chip's RAM.
+# The default recovery loader, the build the server offers for DEADDEAD: run from the i.MX chip's RAM. It is
+# loader blocks and the entry address only; it carries no firmware of its own.
 mkdir -p "$repo/devices/DEADDEAD"
 printf '%s\n' 'descriptor build=77 version=1.0.0 serial=DEADDEAD model=LIVE' 'loader 0x20000000 random=5000:77' \
-  'firmware 0x60000000 random=256:78' >"$work/manifest"
+  'loader-entry 0x20000400' >"$work/manifest"
 build/bin/birdtool "$work/manifest" "$repo/devices/DEADDEAD/77.bird"
 printf '77\nliveloader\n' >"$repo/devices/DEADDEAD/current"
 printf '77;1.0.0\n' >"$repo/devices/DEADDEAD/builds"

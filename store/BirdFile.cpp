@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -85,15 +86,45 @@ BirdFile::BirdFile(const std::string& filePath) : path(filePath) {
 }
 
 bool BirdFile::VerifyFile(const std::string& filePath) {
-  store_io::FilePtr file = store_io::OpenFile(filePath, aFileModeRead);
-  if (!file) {
+  store_io::RegularFile file(filePath);
+  if (!file.IsOpen()) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", filePath.c_str());
     return false;
   }
   uint8_t header[BIRD_FILE_HEADER_SIZE];
-  uint64_t count = 0;
-  if (aFile_Read(file.get(), header, sizeof header, &count) != aErrNone || count != sizeof header) return false;
+  size_t count = 0;
+  if (!file.Read(header, sizeof header, &count) || count != sizeof header) return false;
   return VerifyBytes(header, sizeof header);
+}
+
+BirdFile BirdFile::LoadVerified(const std::string& filePath) {
+  BirdFile file;
+  file.path = filePath;
+  const bool loaded = file.Load();
+  switch (file.loadFault) {
+    case BirdLoadFault::kMissing:
+      throw BirdFileError(filePath + " does not exist", true);
+    case BirdLoadFault::kNotRegular:
+    case BirdLoadFault::kUnreadable:
+      throw BirdFileError(file.loadError, false);
+    default:
+      break;
+  }
+  // The header first: a file that is no BIRD file at all is called that, whatever its body does.
+  if (!file.headerValid) {
+    throw BirdFileError(
+        filePath + " is not a BIRD file: bad header (it must begin with \"bird\" and two non-zero version bytes)",
+        false);
+  }
+  if (!loaded) throw BirdFileError(filePath + " is not a BIRD file: " + file.loadError, false);
+  // A block whose header announces another length than it holds shifts every block after it: what
+  // would be sent is not what was built.
+  if (!file.mismatches.empty()) {
+    throw BirdFileError(filePath + " is not a BIRD file: " + std::to_string(file.mismatches.size()) +
+                            " block parsing mismatch(es) (-C -f lists them)",
+                        false);
+  }
+  return file;
 }
 
 bool BirdFile::VerifyBytes(const uint8_t* bytes, size_t length) {
@@ -116,59 +147,54 @@ void BirdFile::ResetParse() {
 bool BirdFile::Load() {
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
   loadError.clear();
-  if (!aFile_Exists(path.c_str())) {
+  loadFault = BirdLoadFault::kNone;
+  headerValid = false;
+  auto fail = [this](BirdLoadFault fault, const std::string& why) {
+    loadFault = fault;
+    loadError = why;
+    ResetParse();
+    content.reset();
+    contentSize = 0;
+    return false;
+  };
+  store_io::RegularFile file(path);
+  if (file.Fault() == store_io::OpenFault::kMissing) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
-    loadError = "BIRD file not found";
-    return false;
+    return fail(BirdLoadFault::kMissing, "BIRD file not found");
   }
-  store_io::FilePtr file = store_io::OpenFile(path, aFileModeRead);
-  if (!file) {
+  if (!file.IsOpen()) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
-    loadError = "cannot open the file";
-    return false;
+    Log::log(DEBUG_BirdFile, "BIRDFILE: %s\n", file.Why().c_str());
+    return fail(
+        file.Fault() == store_io::OpenFault::kNotRegular ? BirdLoadFault::kNotRegular : BirdLoadFault::kUnreadable,
+        file.Why());
   }
-  uint64_t size = 0;
-  aErr err = aFile_GetSize(file.get(), &size);
-  if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err),
-             path.c_str());
-    loadError = Format("error %d getting the file size", static_cast<int>(err));
-    return false;
-  }
+  const uint64_t size = file.Size();
   // Block lengths and the content size are 32-bit, so no valid file comes near this.
   if (size > std::numeric_limits<uint32_t>::max()) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%llu bytes)\n", path.c_str(),
              static_cast<unsigned long long>(size));
-    loadError = "file too large";
-    return false;
+    return fail(BirdLoadFault::kUnreadable, path + " is too large");
   }
   std::unique_ptr<uint8_t[]> buffer = Allocate<uint8_t>(size > 0 ? size : 1);
   if (!buffer) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for %llu bytes of %s\n",
              static_cast<unsigned long long>(size), path.c_str());
-    loadError = "out of memory";
-    return false;
+    return fail(BirdLoadFault::kUnreadable, "out of memory for " + path);
   }
-  uint64_t total = 0;
-  err = aErrNone;
-  while (total < size) {
-    uint64_t count = 0;
-    err = aFile_Read(file.get(), buffer.get() + total, size - total, &count);
-    if (err != aErrNone || count == 0) break;
-    total += count;
+  size_t total = 0;
+  errno = 0;
+  if (!file.Read(buffer.get(), static_cast<size_t>(size), &total)) {
+    const int error = errno;
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", error, path.c_str());
+    char text[256];
+    return fail(BirdLoadFault::kUnreadable, path + " cannot be read: " + strerror_r(error, text, sizeof text));
   }
   if (total != size) {
-    if (err != aErrNone && err != aErrEOF) {
-      Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), path.c_str());
-    } else {
-      Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(),
-               static_cast<size_t>(total), static_cast<size_t>(size));
-    }
-    loadError = Format("read %zu bytes of a %zu byte file", static_cast<size_t>(total), static_cast<size_t>(size));
-    ResetParse();
-    content.reset();
-    contentSize = 0;
-    return false;
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(), total,
+             static_cast<size_t>(size));
+    return fail(BirdLoadFault::kUnreadable,
+                path + Format(": read %zu bytes of a %zu byte file", total, static_cast<size_t>(size)));
   }
   return LoadFromMemory(buffer.get(), static_cast<size_t>(size));
 }
@@ -176,8 +202,11 @@ bool BirdFile::Load() {
 bool BirdFile::LoadFromMemory(const uint8_t* bytes, size_t length) {
   ResetParse();
   loadError.clear();
+  loadFault = BirdLoadFault::kNone;
+  headerValid = VerifyBytes(bytes, length);
   if (bytes == nullptr || length <= BIRD_FILE_HEADER_SIZE) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s has no body (%zu bytes)\n", path.c_str(), length);
+    loadFault = BirdLoadFault::kNotBirdFile;
     loadError = Format("file of %zu bytes has no body", length);
     signature = 0;
     version = 0;
@@ -210,13 +239,15 @@ bool BirdFile::DecompressData(const uint8_t* bytes, size_t length) {
   content = Allocate<uint8_t>(capacity > 0 ? capacity : 1);
   if (!content) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory to decompress %zu bytes\n", length);
-    loadError = "out of memory";
+    loadFault = BirdLoadFault::kUnreadable;
+    loadError = "out of memory to inflate " + path;
     return false;
   }
   uLongf inflated = static_cast<uLongf>(capacity);
   int rc = uncompress(content.get(), &inflated, bytes, static_cast<uLong>(length));
   if (rc != Z_OK) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+    loadFault = BirdLoadFault::kNotBirdFile;
     loadError = Format("Error (%d) decompressing bird file.", rc);
     content.reset();
     return false;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,26 @@ struct BirdBlock {
   const uint8_t* data = nullptr;
 };
 
+// What kept Load from loading, in the kinds a caller words differently.
+enum class BirdLoadFault : uint8_t {
+  kNone,
+  kMissing,      // nothing at the path
+  kNotRegular,   // a directory, FIFO, device or socket: never read
+  kUnreadable,   // the file could not be read whole
+  kNotBirdFile,  // no body, or a body that does not inflate
+};
+
+// Why a file cannot be used, for the user: what() names the path and the fault.
+class BirdFileError : public std::runtime_error {
+ public:
+  BirdFileError(const std::string& reason, bool missing) : std::runtime_error(reason), missing_(missing) {}
+  // No file at all at the path (as opposed to one that is there but unusable).
+  bool missing() const { return missing_; }
+
+ private:
+  bool missing_;
+};
+
 // Big-endian readers; the caller guarantees 4 (GetInt) or 2 (GetShort) readable bytes.
 uint32_t GetInt(const uint8_t* bytes);
 uint16_t GetShort(const uint8_t* bytes);
@@ -55,7 +76,13 @@ class BirdFile {
   BirdFile(const BirdFile&) = delete;
   BirdFile& operator=(const BirdFile&) = delete;
 
-  // Header test without loading: exactly 6 readable bytes, "bird", both version bytes non-zero.
+  // Loads a file that is to go to a device or into the store: a regular file whose header passes
+  // VerifyBytes and whose body inflates and parses without a single mismatch (what the check command
+  // passes, whatever blocks it holds). Throws BirdFileError naming the path and the fault.
+  static BirdFile LoadVerified(const std::string& filePath);
+
+  // Header test without loading: a regular file of at least 6 bytes, "bird", both version bytes
+  // non-zero. Anything but a regular file is refused without being read.
   static bool VerifyFile(const std::string& filePath);
   // The same header test on bytes in memory (for example a file just downloaded).
   static bool VerifyBytes(const uint8_t* bytes, size_t length);
@@ -104,6 +131,8 @@ class BirdFile {
   bool hasChecksum = false;             // four bytes were left for fileChecksum
   std::vector<std::string> mismatches;  // every parse mismatch, without the log prefix
   std::string loadError;                // why Load failed, empty when it did not
+  BirdLoadFault loadFault = BirdLoadFault::kNone;  // the kind of that failure
+  bool headerValid = false;                        // the bytes loaded began with a header VerifyBytes passes
 
  private:
   const BirdBlock* FirstBlock(uint8_t type) const;

@@ -212,12 +212,7 @@ bool UpdaterStoreItem::IsRegularFile(const std::string& fileName) const {
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {
-  std::string fullPath = BuildPath(path, name, fileName);
-  // A FIFO or device under a build's name would block the read or worse; it is no BIRD file.
-  if (!store_io::IsRegularFile(fullPath) || !BirdFile::VerifyFile(fullPath)) {
-    throw std::runtime_error("Invalid bird " + fullPath);
-  }
-  return BirdFile(fullPath);
+  return BirdFile::LoadVerified(BuildPath(path, name, fileName));
 }
 
 UpdaterStore::UpdaterStore(const std::string& root) : basePath(root) {

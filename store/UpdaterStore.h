@@ -32,8 +32,8 @@ class UpdaterStoreItem {
   aErr WriteFile(const std::string& fileName, const uint8_t* bytes, size_t length, int* systemError = nullptr) const;
   // Whether path/name/fileName is a regular file (a listing opens nothing else).
   bool IsRegularFile(const std::string& fileName) const;
-  // Throws std::runtime_error: "Invalid bird <path>" when the entry is not a regular file or the
-  // header test fails, and "Failed to load bird data" when the file does not load.
+  // path/name/fileName as BirdFile::LoadVerified loads it: only a regular file with a good header that
+  // loads without a parsing mismatch. Throws BirdFileError (missing() when there is no such file).
   BirdFile ReadBirdFile(const std::string& fileName) const;
   // Changes the item's attributes file in one step: with the file locked against the other threads of
   // this process and against other processes, it is read again, change() is applied to what it holds

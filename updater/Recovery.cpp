@@ -184,7 +184,13 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   }
 
   try {
-    BirdFile file = !birdPath.empty() ? BirdFile(birdPath) : entry.ReadBirdFile(fileName);
+    BirdFile file = !birdPath.empty() ? BirdFile::LoadVerified(birdPath) : entry.ReadBirdFile(fileName);
+    // The liveloader is what the file's loader blocks hold; without one the chip would be started on
+    // whatever its RAM holds.
+    if (file.FindBlocks(BLOCK_LOADER).empty()) {
+      Log::log(DEBUG_APP, "%s holds no loader block.\n", file.path.c_str());
+      return false;
+    }
     if (_transfer_recovery_loader(display, file, serialPort) != aErrNone) {
       Log::log(DEBUG_APP, "Error loading liveloader.\n");
       return false;
@@ -379,8 +385,9 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
   BirdFile file;
   try {
     file = load_bird("Recovering", birdPath, serial, recoveryBuild, true);
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
     display.message(L::LEVEL_ERROR, "Failed to load bird file");
+    display.message(L::LEVEL_ERROR, "Reason: %s", e.what());
     return false;
   }
   if (file.hasSerialOffsets) {

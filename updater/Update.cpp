@@ -401,14 +401,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   BirdFile file;
   try {
     file = load_bird("Updating", birdPath, serial, build, false);
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
     display.message(L::LEVEL_ERROR, "Failed to load bird file");
+    display.message(L::LEVEL_ERROR, "Reason: %s", e.what());
     return false;
   }
   // A file without firmware would leave the device in its loader with nothing to run.
   if (file.FindBlocks(BLOCK_FIRMWARE).empty()) {
     Log::log(DEBUG_Updater, "The bird file holds no firmware block\n");
     display.message(L::LEVEL_ERROR, "Failed to load bird file");
+    display.message(L::LEVEL_ERROR, "Reason: %s holds no firmware block", file.path.c_str());
     return false;
   }
   if (file.hasSerialOffsets) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -50,13 +51,22 @@ void _show_server_failure(UpdaterDisplayInterface& display, const std::string& u
 }
 
 // Why the bytes of a downloaded file are not the wanted build's firmware; empty when they are. Loads
-// the whole file as a later update would: header, inflated body, blocks and descriptor.
-std::string _downloaded_file_fault(const uint8_t* bytes, size_t length, uint32_t build) {
+// the whole file as a later update would: header, inflated body, blocks and descriptor. The default
+// recovery image (DEFAULT_RECOVERY_SERIAL) is a loader run from a chip's RAM: it needs a loader block,
+// every other device's file a firmware block.
+std::string _downloaded_file_fault(const uint8_t* bytes, size_t length, uint32_t build, uint32_t serial) {
   if (!BirdFile::VerifyBytes(bytes, length)) return "the file has no BIRD header";
   BirdFile file;
   file.path = "download of build " + std::to_string(build);
   if (!file.LoadFromMemory(bytes, length)) return "the file does not load: " + file.loadError;
-  if (file.FindBlocks(BLOCK_FIRMWARE).empty()) return "the file holds no firmware block";
+  if (!file.mismatches.empty()) {
+    return "the file has " + std::to_string(file.mismatches.size()) + " block parsing mismatch(es)";
+  }
+  if (serial == DEFAULT_RECOVERY_SERIAL) {
+    if (file.FindBlocks(BLOCK_LOADER).empty()) return "the file holds no loader block";
+  } else if (file.FindBlocks(BLOCK_FIRMWARE).empty()) {
+    return "the file holds no firmware block";
+  }
   const uint32_t named = file.GetBuild();
   if (named != 0 && named != build) {
     return "the file is build " + std::to_string(named) + ", not build " + std::to_string(build);
@@ -189,19 +199,35 @@ BirdFile Updater::load_bird(const std::string& verb, const std::string& birdPath
   if (!store) return BirdFile();
   if (!birdPath.empty()) {
     display.message(L::LEVEL_INFO, "%s from Birdfile: %s", verb.c_str(), birdPath.c_str());
-    return BirdFile(birdPath);
+    return BirdFile::LoadVerified(birdPath);
   }
   UpdaterStoreItem device = store->AddDevice(serial);
   display.message(L::LEVEL_INFO, "%s firmware with build: %u", verb.c_str(), build);
   std::string name = std::to_string(build) + ".bird";
+  char serialText[9];
+  snprintf(serialText, sizeof serialText, "%08X", serial);
   try {
     return device.ReadBirdFile(name);
-  } catch (const std::runtime_error&) {
-    if (!download) throw std::runtime_error("Error reading birdfile");
+  } catch (const BirdFileError& e) {
+    // A file that is there but unusable is named with its fault; one that is not there was never
+    // downloaded, which the user can mend.
+    if (!download && e.missing()) {
+      throw BirdFileError("build " + std::to_string(build) + " was never downloaded for device " + serialText +
+                              " (get it with -G -d " + serialText + " -b " + std::to_string(build) + ")",
+                          true);
+    }
+    if (!download) throw;
   }
   display.message(L::LEVEL_INFO, "Downloading firmware build %u", build);
   Download_Firmware(serial, std::to_string(build), false, false);
-  return device.ReadBirdFile(name);
+  try {
+    return device.ReadBirdFile(name);
+  } catch (const BirdFileError& e) {
+    if (!e.missing()) throw;
+    throw BirdFileError("build " + std::to_string(build) + " for device " + serialText +
+                            " is not in the store and could not be downloaded",
+                        true);
+  }
 }
 
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool override, bool noCal) {
@@ -318,7 +344,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
     if (requested) fault = "the server's reply holds no file";
   } else {
     bytes.reset(base64_decode(fileText.data(), fileText.size(), &length));
-    fault = bytes ? _downloaded_file_fault(bytes.get(), length, build) : "the file is not valid base64 text";
+    fault = bytes ? _downloaded_file_fault(bytes.get(), length, build, serial) : "the file is not valid base64 text";
   }
   if (!bytes || !fault.empty()) {
     display.message(L::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");

@@ -66,11 +66,15 @@ class Updater {
   // The device's token, empty when none was obtained (the failure has been shown).
   std::string Get_JWT(uint32_t serial);
   // The firmware file to transfer: birdPath when given, else <build>.bird of the device's store
-  // directory, downloaded first when missing and download is set. Throws std::runtime_error.
+  // directory, downloaded first when missing (or unusable) and download is set. Only a file that
+  // BirdFile::LoadVerified takes is returned. Throws std::runtime_error (BirdFileError for the file
+  // itself) whose text is the reason for the user: the path and its fault, or the build that was never
+  // downloaded and the -G command that gets it.
   BirdFile load_bird(const std::string& verb, const std::string& birdPath, uint32_t serial, uint32_t build,
                      bool download);
   // Downloads one build (the server's current one when buildText is empty) into the store. Only a
-  // file that loads, holds firmware and is the build asked for is stored. Returns the build stored, 0
+  // file that loads without a parsing mismatch, holds firmware (the default recovery image of
+  // DEFAULT_RECOVERY_SERIAL: a loader block) and is the build asked for is stored. Returns the build stored, 0
   // when nothing was stored (a file of that name already there is left as it was).
   uint32_t Download_Firmware(uint32_t serial, std::string buildText, bool override, bool noCal);
   // The devices reachable by USB or TCP/IP (type INVALID: USB, then TCPIP), each read for its build,

@@ -65,6 +65,16 @@ std::string RecoveryBird(const std::vector<Image>& images, const std::string& bu
   return FileOf(m);
 }
 
+// The default recovery image for devices without a serial number (DEADDEAD): a liveloader, its loader blocks
+// and its entry address, no firmware.
+birdtool::Manifest Liveloader(const std::string& build, const std::vector<Image>& blocks, uint32_t entry) {
+  birdtool::Manifest m;
+  m.blocks.push_back(birdtool::DescriptorBlock(build, "1.0." + build, "DEADDEAD", "LIVE"));
+  for (const Image& block : blocks) m.blocks.push_back(birdtool::ImageBlock(0, block.address, block.plain));
+  m.blocks.push_back(birdtool::LoaderEntryBlock(entry));
+  return m;
+}
+
 class RecoveryCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +97,12 @@ class RecoveryCli : public ::testing::Test {
     auto sim = std::make_unique<SimProcess>("lpcsim", args);
     EXPECT_TRUE(sim->started());
     return sim;
+  }
+  // The server offers the file as the current build of DEADDEAD.
+  void OfferDefault(const std::string& build, const birdtool::Manifest& file) {
+    repo_.Device("DEADDEAD", "current", build + "\nlive 1\n");
+    repo_.Device("DEADDEAD", "builds", build + ";1.0." + build + "\n");
+    repo_.Device("DEADDEAD", build + ".bird", FileOf(file));
   }
   std::vector<unsigned char> Flash(SimProcess& sim) {
     EXPECT_EQ(sim.Stop(), 0);
@@ -243,13 +259,21 @@ TEST_F(RecoveryCli, FilesThatCannotBeRecovered) {
   testsupport::WriteFile(
       work_ / "unaligned.bird",
       RecoveryBird({{0x0, birdtool::RandomBytes(300, 5)}, {0x1080, birdtool::RandomBytes(64, 6)}}, "5"));
+  // A block header that announces fewer bytes than follow: the file does not parse whole.
+  birdtool::Manifest shifted;
+  shifted.blocks.push_back(birdtool::ImageBlock(1, 0, birdtool::RandomBytes(1000, 4)));
+  shifted.blocks.back().length = 10;
+  testsupport::WriteFile(work_ / "shifted.bird", FileOf(shifted));
   struct Case {
     std::string file, message;
-  } cases[] = {{work_ / "generic.bird", "Updater does not support offline recovery\n"},
-               {work_ / "empty.bird", "No firmware in "},
-               {work_ / "unaligned.bird", "Firmware block at 0x00001080 in " + work_ / "unaligned.bird" +
-                                              " does not start on a 256-byte flash page\n"},
-               {work_ / "missing.bird", "Failed to load bird file\n"}};
+  } cases[] = {
+      {work_ / "generic.bird", "Updater does not support offline recovery\n"},
+      {work_ / "empty.bird", "No firmware in "},
+      {work_ / "unaligned.bird", "Firmware block at 0x00001080 in " + work_ / "unaligned.bird" +
+                                     " does not start on a 256-byte flash page\n"},
+      {work_ / "missing.bird", "Failed to load bird file\nReason: " + work_ / "missing.bird" + " does not exist\n"},
+      {work_ / "shifted.bird", "Failed to load bird file\nReason: " + work_ / "shifted.bird" +
+                                   " is not a BIRD file: 1 block parsing mismatch(es) (-C -f lists them)\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     auto chip = Chip();
@@ -260,6 +284,21 @@ TEST_F(RecoveryCli, FilesThatCannotBeRecovered) {
     EXPECT_NE(chip->stderrText().find("erases 0"), std::string::npos) << chip->stderrText();
   }
   EXPECT_TRUE(server.Queries().empty());  // with -f the server is not asked
+}
+
+// A build the store lacks and the server cannot give: the failure says which build of which device.
+TEST_F(RecoveryCli, BuildThatCannotBeHadIsNamed) {
+  ReferenceServer server(repo_.path());
+  auto chip = Chip();
+  ProcessResult r = Run(server, {"-U", "-t", "RECOVER", "-s", chip->PtyPath(), "-b", "4321"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No valid build 4321\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to load bird file\nReason: build 4321 for device 40F5849A is not in the store and "
+                       "could not be downloaded\n"),
+            std::string::npos)
+      << r.err;
+  chip->Stop();
+  EXPECT_NE(chip->stderrText().find("erases 0"), std::string::npos) << chip->stderrText();
 }
 
 TEST_F(RecoveryCli, ServerFailures) {
@@ -298,21 +337,23 @@ TEST_F(RecoveryCli, NoChipAnswers) {
 }
 
 TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {
-  // The default recovery image for devices without a serial number: a liveloader in two blocks.
-  birdtool::Manifest loader;
-  loader.blocks.push_back(birdtool::DescriptorBlock("77", "1.0.0", "DEADDEAD", "LIVE"));
+  // The default recovery image in two loader blocks.
   const birdtool::Bytes first = birdtool::RandomBytes(3000, 5), second = birdtool::RandomBytes(100, 6);
-  loader.blocks.push_back(birdtool::ImageBlock(0, 0x20000000, first));
-  loader.blocks.push_back(birdtool::Block{0, 0, {0x01, 0x02}, std::nullopt});  // too short: skipped
-  loader.blocks.push_back(birdtool::ImageBlock(0, 0x20200000, second));
-  loader.blocks.push_back(birdtool::LoaderEntryBlock(0x20000401));
-  loader.blocks.push_back(birdtool::ImageBlock(1, 0x60000000, birdtool::RandomBytes(256, 7)));  // a store keeps only files with firmware
-  repo_.Device("DEADDEAD", "current", "77\nlive 1\n");
-  repo_.Device("DEADDEAD", "builds", "77;1.0.0\n");
-  repo_.Device("DEADDEAD", "77.bird", FileOf(loader));
+  const birdtool::Manifest loader = Liveloader("77", {{0x20000000, first}, {0x20200000, second}}, 0x20000401);
+  // The same with a loader block too short for its load address: it does not parse whole, so it is not stored
+  // and the chip is never addressed.
+  birdtool::Manifest shortBlock = loader;
+  shortBlock.blocks.insert(shortBlock.blocks.begin() + 2, birdtool::Block{0, 0, {0x01, 0x02}, std::nullopt});
+  OfferDefault("77", shortBlock);
   ReferenceServer server(repo_.path());
   SimProcess sdp("sdpsim", {"--otp", "1,2", "--dump-dir", work_.path()});
   ASSERT_TRUE(sdp.started());
+
+  ProcessResult refused = Run(server, {"-N", "-s", sdp.PtyPath()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Got no response from chip\n"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(home_ / "updater/DEADDEAD/77.bird"));
+  OfferDefault("77", loader);
 
   // With -f and no serial number the default image cannot be chosen.
   ProcessResult withFile = Run(server, {"-N", "-s", sdp.PtyPath(), "-f", work_ / "x.bird"});
@@ -334,6 +375,21 @@ TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {
             std::vector<unsigned char>(second.begin(), second.end()));
   EXPECT_NE(sdp.stderrText().find("writes 2, register reads 0, jumps 1 to 0x20000401"), std::string::npos)
       << sdp.stderrText();
+}
+
+// On an i.MX chip a recovery file given with -f is also the liveloader the chip runs first: one without a loader
+// block is not started (the chip would jump into whatever its RAM holds).
+TEST_F(RecoveryCli, ImxFileWithoutALoaderIsNotStarted) {
+  ReferenceServer server(repo_.path());
+  testsupport::WriteFile(work_ / "firmware-only.bird", RecoveryBird(images_, "1234"));
+  SimProcess sdp("sdpsim", {"--otp", "1,2", "--dump-dir", work_.path()});
+  ASSERT_TRUE(sdp.started());
+  ProcessResult r =
+      Run(server, {"-U", "-t", "RECOVER", "-s", sdp.PtyPath(), "-d", "40F5849A", "-f", work_ / "firmware-only.bird"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Could not get Device Identifier\n"), std::string::npos) << r.err;
+  ASSERT_EQ(sdp.Stop(), 0);
+  EXPECT_NE(sdp.stderrText().find("writes 0, register reads 0, jumps 0"), std::string::npos) << sdp.stderrText();
 }
 
 // The boot ROM on USB HID under usbsim; when it jumps, usbsim plugs in a liveloader (a vdev device of
@@ -385,6 +441,27 @@ TEST_F(RecoveryUsbCli, FingerprintThroughTheLiveloader) {
   EXPECT_EQ(recoverytest::ReadFileBytes(work_ / "20000000.bin"),
             std::vector<unsigned char>(loaderImage_.begin(), loaderImage_.end()));
   EXPECT_NE(r.err.find("writes 1, register reads 0, jumps 1 to 0x20000400"), std::string::npos) << r.err;
+}
+
+// The default recovery image as the server offers it: loader blocks and an entry block, no firmware block. With
+// an empty store, -N downloads it, runs it at its entry and prints the fingerprint the liveloader reports.
+TEST_F(RecoveryUsbCli, EmptyStoreFetchesALoaderOnlyDefaultImage) {
+  const birdtool::Bytes low = birdtool::RandomBytes(4000, 11), high = birdtool::RandomBytes(300, 12);
+  const birdtool::Manifest loader = Liveloader("78", {{0x20000000, low}, {0x20010000, high}}, 0x20000100);
+  OfferDefault("78", loader);
+  ReferenceServer server(repo_.path());
+  ASSERT_FALSE(std::filesystem::exists(home_ / "updater"));
+
+  ProcessResult r = RunUsb(server, {"-N", "-s", "USB"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[ 11111111 2222ABCD 33333333 44444444 ]\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Got no response from chip"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(home_ / "updater/DEADDEAD/78.bird"), FileOf(loader));
+  EXPECT_NE(testsupport::ReadFile(home_ / "updater/DEADDEAD/.settings").find("LATEST_DOWNLOAD=78.bird"),
+            std::string::npos);
+  EXPECT_EQ(recoverytest::ReadFileBytes(work_ / "20000000.bin"), std::vector<unsigned char>(low.begin(), low.end()));
+  EXPECT_EQ(recoverytest::ReadFileBytes(work_ / "20010000.bin"), std::vector<unsigned char>(high.begin(), high.end()));
+  EXPECT_NE(r.err.find("writes 2, register reads 0, jumps 1 to 0x20000100"), std::string::npos) << r.err;
 }
 
 TEST_F(RecoveryUsbCli, RecoveryPutsTheFirmwareThroughTheLiveloader) {

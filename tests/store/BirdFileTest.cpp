@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -98,6 +102,126 @@ TEST(BirdFileLoad, ZlibFailuresAreLoggedWithTheirCode) {
   std::string path = storetest::WriteBird(dir, "within", "firmware 0 random=10240:1 fill=40000:0\n");
   BirdFile file(path);
   EXPECT_EQ(file.blockCount, 1u);
+}
+
+// Anything at the path but a regular file is refused by what stands there, without being read: opening a
+// FIFO for reading would wait for a writer for ever, and a device read can have effects.
+TEST(BirdFileOpen, AnythingButARegularFileIsRefusedWithoutBeingRead) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.bird", folder = dir / "folder.bird", socketPath = dir / "socket.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    std::string path, kind;
+  } cases[] = {
+      {fifo, "a FIFO"}, {folder, "a directory"}, {"/dev/null", "a character device"}, {socketPath, "a socket"}};
+
+  // First in a child that a blocked open cannot keep: it is ended after 10 s.
+  for (const Case& c : cases) {
+    EXPECT_EQ(storetest::RunInChild([&] {
+                alarm(10);
+                BirdFile::VerifyFile(c.path);
+                BirdFile file;
+                file.path = c.path;
+                file.Load();
+                try {
+                  BirdFile::LoadVerified(c.path);
+                } catch (const BirdFileError&) {
+                }
+                return 0;
+              }),
+              0)
+        << c.path << " was waited on";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string why = c.path + " is " + c.kind + ", not a regular file";
+    EXPECT_FALSE(BirdFile::VerifyFile(c.path));
+    BirdFile file;
+    file.path = c.path;
+    EXPECT_FALSE(file.Load());
+    EXPECT_EQ(file.loadFault, BirdLoadFault::kNotRegular);
+    EXPECT_EQ(file.loadError, why);
+    try {
+      BirdFile::LoadVerified(c.path);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const BirdFileError& error) {
+      EXPECT_EQ(error.what(), why);
+      EXPECT_FALSE(error.missing());
+    }
+  }
+  close(listener);
+}
+
+// The rule for a file that goes to a device or into the store: a good header and a body that parses whole,
+// without a single mismatch. Load itself keeps taking such files (the check command shows what is wrong).
+TEST(BirdFileLoadVerified, TakesOnlyFilesThatParseWhole) {
+  TempDir dir;
+  const std::string two = "descriptor build=1 version=1.0 serial=1 model=X\nfirmware 0x100 fill=16:0xAA\n";
+  struct Case {
+    const char* name;
+    std::string manifest;  // empty: the bytes are written as they stand
+    std::string bytes;
+    std::string reason;  // after the path; empty: the file is taken
+  } cases[] = {
+      {"well formed", two, "", ""},
+      {"loader only", "loader 0x20000000 fill=64:1\nloader-entry 0x20000000\n", "", ""},
+      {"no firmware", "descriptor build=1 version=1.0 serial=1 model=X\n", "", ""},
+      {"extra byte after checksum", two + "trailing 5A\n", "",
+       " is not a BIRD file: 1 block parsing mismatch(es) (-C -f lists them)"},
+      {"declares three holds two", "count 3\n" + two, "",
+       " is not a BIRD file: 1 block parsing mismatch(es) (-C -f lists them)"},
+      // 10 bytes announced where 1000 follow: the rest is read as further blocks.
+      {"block shorter than its data", "firmware 0 fill=1000:1 length=10\nfirmware 0x1000 fill=16:2\n", "",
+       " is not a BIRD file: 2 block parsing mismatch(es) (-C -f lists them)"},
+      {"block longer than the content", "firmware 0 fill=100:1 length=5000\n", "",
+       " is not a BIRD file: 2 block parsing mismatch(es) (-C -f lists them)"},
+      // Not kept, so the count differs too.
+      {"loader block without an address", "block 0 hex=0102\nfirmware 0 fill=16:1\n", "",
+       " is not a BIRD file: 2 block parsing mismatch(es) (-C -f lists them)"},
+      {"short descriptor", "descriptor build=1 size=20\nfirmware 0 fill=16:1\n", "",
+       " is not a BIRD file: 1 block parsing mismatch(es) (-C -f lists them)"},
+      {"wrong signature", "signature BIRD\n" + two, "",
+       " is not a BIRD file: bad header (it must begin with \"bird\" and two non-zero version bytes)"},
+      {"text", "", "hello, world\n",
+       " is not a BIRD file: bad header (it must begin with \"bird\" and two non-zero version bytes)"},
+      {"empty", "", "", " is not a BIRD file: bad header (it must begin with \"bird\" and two non-zero version bytes)"},
+      {"header only", "", std::string("bird\x01\x01", 6), " is not a BIRD file: file of 6 bytes has no body"},
+      {"body that does not inflate", "", std::string("bird\x01\x01", 6) + "not zlib",
+       " is not a BIRD file: Error (-3) decompressing bird file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / c.name;
+    if (c.manifest.empty()) {
+      testsupport::WriteFile(path, c.bytes);
+    } else {
+      path = storetest::WriteBird(dir, c.name, c.manifest);
+    }
+    try {
+      BirdFile file = BirdFile::LoadVerified(path);
+      EXPECT_EQ(c.reason, "") << "taken";
+      EXPECT_EQ(file.path, path);
+      EXPECT_TRUE(file.mismatches.empty());
+    } catch (const BirdFileError& error) {
+      EXPECT_EQ(error.what(), path + c.reason);
+      EXPECT_FALSE(error.missing());
+    }
+  }
+  try {
+    BirdFile::LoadVerified(dir / "missing.bird");
+    ADD_FAILURE() << "nothing thrown for a missing file";
+  } catch (const BirdFileError& error) {
+    EXPECT_EQ(error.what(), dir / "missing.bird" + " does not exist");
+    EXPECT_TRUE(error.missing());
+  }
 }
 
 struct ScanCase {

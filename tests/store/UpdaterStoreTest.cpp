@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -196,31 +199,133 @@ TEST(UpdaterStoreItem, AFailedWriteKeepsTheStoredBuildAndAttributes) {
   EXPECT_EQ(names, (std::vector<std::string>{".settings", "1234.bird"}));
 }
 
+// Only a file that loads whole, without a parsing mismatch, comes out of the store; the error names the
+// path and the fault, and tells a missing file from one that is there but unusable.
 TEST(UpdaterStoreItem, ReadBirdFileThrowsForInvalidOrUnloadableFiles) {
   TempDir dir;
   UpdaterStore store(dir.path());
   UpdaterStoreItem device = store.AddDevice(0x12AB);
   std::string base = dir / "000012AB/";
   WriteFile(base + "short.bird", "bird\1");
-  WriteFile(base + "header.bird", "bird\1\0xxxx");
+  WriteFile(base + "header.bird", std::string("bird\1\0xxxx", 10));
   WriteFile(base + "corrupt.bird", "bird\1\1not zlib");
+  // The first firmware block's header announces 10 bytes where 1000 follow.
+  storetest::WriteBird(dir, "000012AB/shifted.bird",
+                       "descriptor build=1234 version=1.0 serial=12AB model=X\n"
+                       "firmware 0 fill=1000:1 length=10\n"
+                       "firmware 0x1000 fill=16:2\n");
+  ASSERT_EQ(mkfifo((base + "fifo.bird").c_str(), 0644), 0);
+  std::filesystem::create_directory(base + "folder.bird");
   storetest::WriteBird(dir, "000012AB/1234.bird",
                        "descriptor build=1234 version=1.0 serial=12AB model=X\n"
                        "firmware 0 fill=16:1\n");
+  const std::string badHeader =
+      " is not a BIRD file: bad header (it must begin with \"bird\" and two non-zero version bytes)";
   struct Case {
     const char* name;
     std::string error;
+    bool missing;
   } cases[] = {
-      {"missing.bird", "Invalid bird " + base + "missing.bird"},
-      {"short.bird", "Invalid bird " + base + "short.bird"},
-      {"header.bird", "Invalid bird " + base + "header.bird"},
-      {"corrupt.bird", "Failed to load bird data"},
+      {"missing.bird", base + "missing.bird does not exist", true},
+      {"short.bird", base + "short.bird" + badHeader, false},
+      {"header.bird", base + "header.bird" + badHeader, false},
+      {"corrupt.bird", base + "corrupt.bird is not a BIRD file: Error (-3) decompressing bird file.", false},
+      {"shifted.bird", base + "shifted.bird is not a BIRD file: 2 block parsing mismatch(es) (-C -f lists them)",
+       false},
+      {"fifo.bird", base + "fifo.bird is a FIFO, not a regular file", false},
+      {"folder.bird", base + "folder.bird is a directory, not a regular file", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ThrownText([&] { device.ReadBirdFile(c.name); }), c.error) << c.name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      device.ReadBirdFile(c.name);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const BirdFileError& error) {
+      EXPECT_EQ(error.what(), c.error);
+      EXPECT_EQ(error.missing(), c.missing);
+    }
+  }
   BirdFile file = device.ReadBirdFile("1234.bird");
   EXPECT_EQ(file.GetBuild(), 1234u);
   EXPECT_EQ(file.path, base + "1234.bird");
   EXPECT_EQ(file.FindBlocks(BLOCK_FIRMWARE).size(), 1u);
+}
+
+// A writer killed between creating its temporary file and renaming it leaves the file behind. The next write
+// to the folder removes such files of processes that no longer run, and nothing else: not a running writer's
+// file (another process's or this one's), nor any name of another form.
+TEST(UpdaterStoreItem, NextWriteRemovesTheTemporaryFilesOfWritersThatNoLongerRun) {
+  TempDir dir;
+  UpdaterStore store(dir.path());
+  UpdaterStoreItem device = store.AddDevice(0x12AB);
+  const std::string folder = dir / "000012AB";
+
+  // A process id that no longer runs: a child that has ended and been waited for.
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  // One that runs: a child that waits until its pipe closes.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  const pid_t running = fork();
+  if (running == 0) {
+    close(gate[1]);
+    char byte;
+    while (read(gate[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  ASSERT_GT(running, 0);
+  close(gate[0]);
+
+  const std::string dead = std::to_string(ended), live = std::to_string(running), self = std::to_string(getpid());
+  const std::vector<std::string> stale = {
+      "..settings." + dead + ".0.tmp",                      // an attributes file being replaced
+      ".1234.bird." + dead + ".17.tmp",                     // a download being stored
+      "...settings." + dead + ".3.tmp." + dead + ".4.tmp",  // the inner file of an attributes file being created
+  };
+  const std::vector<std::string> kept = {
+      "..settings." + live + ".0.tmp",  // a writer that runs
+      ".1234.bird." + self + ".9.tmp",  // this process's own
+      "..settings." + dead + ".x.tmp",  // not the form: the counter is no number
+      "..settings." + dead + ".tmp",    // no counter
+      "." + dead + ".0.tmp",            // no name
+      "1234.bird." + dead + ".0.tmp",   // not hidden
+      "..settings." + dead + ".0.tmp.old",
+      ".1234.bird.0.0.tmp",  // process id 0
+      ".1234.bird.99999999999999999999.0.tmp",
+      ".settings.lock",
+  };
+  for (const std::vector<std::string>* names : {&stale, &kept}) {
+    for (const std::string& name : *names) WriteFile(folder + "/" + name, "left over");
+  }
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // Reading leaves them all.
+  UpdaterStoreItem found;
+  ASSERT_TRUE(store.FindDevice(0x12AB, &found));
+  EXPECT_EQ(listing().size(), 1 + stale.size() + kept.size());
+
+  const std::vector<uint8_t> bytes(100, 0x5A);
+  ASSERT_EQ(device.WriteFile("1300.bird", bytes.data(), bytes.size()), aErrNone);
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {".settings", "1300.bird"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(), expected);
+
+  // Once the writer has ended, its file goes with the next write too (here an attributes change).
+  close(gate[1]);
+  ASSERT_EQ(waitpid(running, nullptr, 0), running);
+  ASSERT_EQ(device.UpdateAttributes([](KeyValueStore& attributes) { attributes.Add("LATEST_DOWNLOAD", "1300.bird"); }),
+            aErrNone);
+  expected.erase(std::find(expected.begin(), expected.end(), "..settings." + live + ".0.tmp"));
+  EXPECT_EQ(listing(), expected);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // by multicast discovery). What a device received is read back from its image dump and compared byte for
 // byte with the file's blocks; the boot loader's faults are played at every phase.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -301,6 +305,9 @@ TEST(UpdateCli, ValidationFailures) {
   const std::string empty =
       Write(files, "empty.bird", MakeFirmware("7E570001", "QuadHub", 1, "2.11.3", false, false).file);
   const std::string broken = Write(files, "broken.bird", Bytes{'b', 'i', 'r', 'd', 1, 1, 0, 0});
+  // A stored build that is no BIRD file.
+  std::filesystem::create_directories(home / "updater/7E570001");
+  testsupport::WriteFile(home / "updater/7E570001/1301.bird", "not firmware");
   auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20"});
   struct Case {
     std::vector<std::string> args;
@@ -312,10 +319,26 @@ TEST(UpdateCli, ValidationFailures) {
       {{"-U", "-d", "7E570001", "-f", model},
        "Connected device model and Bird file model do not match [QuadHub] (0)\nBirdfile failed validation\n",
        1},
-      {{"-U", "-d", "7E570001", "-f", empty}, "Failed to load bird file\n", 1},
-      {{"-U", "-d", "7E570001", "-f", empty, "-OVERRIDE"}, "Failed to load bird file\n", 1},
-      {{"-U", "-d", "7E570001", "-f", broken}, "Failed to load bird file\n", 1},
-      {{"-U", "-d", "7E570001", "-f", files / "missing.bird"}, "Failed to load bird file\n", 1},
+      {{"-U", "-d", "7E570001", "-f", empty},
+       "Failed to load bird file\nReason: " + empty + " holds no firmware block\n",
+       1},
+      {{"-U", "-d", "7E570001", "-f", empty, "-OVERRIDE"},
+       "Failed to load bird file\nReason: " + empty + " holds no firmware block\n",
+       1},
+      {{"-U", "-d", "7E570001", "-f", broken},
+       "Failed to load bird file\nReason: " + broken + " is not a BIRD file: Error (-3) decompressing bird file.\n",
+       1},
+      {{"-U", "-d", "7E570001", "-f", files / "missing.bird"},
+       "Failed to load bird file\nReason: " + files / "missing.bird" + " does not exist\n",
+       1},
+      {{"-U", "-d", "7E570001", "-b", "1300"},
+       "Failed to load bird file\nReason: build 1300 was never downloaded for device 7E570001 (get it with -G -d "
+       "7E570001 -b 1300)\n",
+       1},
+      {{"-U", "-d", "7E570001", "-b", "1301"},
+       "Failed to load bird file\nReason: " + home / "updater/7E570001/1301.bird" +
+           " is not a BIRD file: bad header (it must begin with \"bird\" and two non-zero version bytes)\n",
+       1},
       // The store searched is named, and what to do.
       {{"-U", "-d", "7E570001"},
        "Could not find valid build for this device.\nSearched the store " + home.path() +
@@ -391,6 +414,123 @@ TEST(UpdateCli, ValidationFailures) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Birdfile failed validation\n");
   EXPECT_EQ(device->Stop(), 0);
+}
+
+// A file that does not parse whole is refused alike by the check (-C), by -U -f before the device is addressed,
+// and by -G before anything is stored, each saying why.
+TEST(UpdateCli, MalformedFilesAreRefusedByCheckUpdateAndDownload) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const Firmware good = MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7");
+  auto changed = [&](const std::function<void(birdtool::Manifest&)>& change) {
+    birdtool::Manifest m = good.manifest;
+    change(m);
+    return birdtool::BuildFile(m);
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string check;     // the error line of -C
+    std::string reason;    // after the path, for -U -f
+    std::string download;  // the reason -G gives
+  };
+  const std::vector<Case> cases = {
+      // The first firmware block's header announces 10 bytes where 1004 follow: the rest of its image is read as
+      // further blocks.
+      {"block shorter than its data", changed([](birdtool::Manifest& m) { m.blocks[2].length = 10; }),
+       "Check failed: 2 block parsing mismatch(es)",
+       " is not a BIRD file: 2 block parsing mismatch(es) (-C -f lists them)",
+       "the file has 2 block parsing mismatch(es)"},
+      {"block longer than the content", changed([](birdtool::Manifest& m) { m.blocks[3].length = 100000; }),
+       "Check failed: 2 block parsing mismatch(es)",
+       " is not a BIRD file: 2 block parsing mismatch(es) (-C -f lists them)",
+       "the file has 2 block parsing mismatch(es)"},
+      {"more blocks declared than held", changed([](birdtool::Manifest& m) { m.count = 5; }),
+       "Check failed: 1 block parsing mismatch(es)",
+       " is not a BIRD file: 1 block parsing mismatch(es) (-C -f lists them)",
+       "the file has 1 block parsing mismatch(es)"},
+      {"bytes after the checksum", changed([](birdtool::Manifest& m) {
+         m.trailing = {0, 0};
+       }),
+       "Check failed: 1 block parsing mismatch(es)",
+       " is not a BIRD file: 1 block parsing mismatch(es) (-C -f lists them)",
+       "the file has 1 block parsing mismatch(es)"},
+      {"another signature", changed([](birdtool::Manifest& m) { m.signature = "BIRD"; }),
+       "Check failed: invalid header (expected \"bird\" and a non-zero version)",
+       " is not a BIRD file: bad header (it must begin with \"bird\" and two non-zero version bytes)",
+       "the file has no BIRD header"},
+      {"cut short", changed([](birdtool::Manifest& m) { m.truncate = 500; }),
+       "Check failed: Error (-3) decompressing bird file.", " is not a BIRD file: Error (-3) decompressing bird file.",
+       "the file does not load: Error (-3) decompressing bird file."},
+  };
+  auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(files, c.name, c.file);
+    ProcessResult r = RunUpdater({"-C", "-f", path}, home.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.check + "\n"), std::string::npos) << r.err;
+
+    r = RunUpdater({"-U", "-d", "7E570001", "-f", path, "-u", "http://127.0.0.1:9/cgi/u"}, home.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to load bird file\nReason: " + path + c.reason + "\n");
+
+    TestRepository repo;
+    repo.Device("7E570001", "current", "1700\nFW1\n");
+    repo.Device("7E570001", "builds", "1700;2.12.7\n");
+    repo.Device("7E570001", "1700.bird", std::string(c.file.begin(), c.file.end()));
+    ReferenceServer server(repo.path());
+    ASSERT_TRUE(server.ok());
+    r = RunUpdater({"-G", "-d", "7E570001", "-u", server.url()}, home.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to retrieve a valid BIRD file\nReason: " + c.download + "\n");
+    EXPECT_FALSE(std::filesystem::exists(home / "updater/7E570001/1700.bird"));
+  }
+  EXPECT_EQ(device->Stop(), 0);
+  vdevtest::VdevStats stats;
+  ASSERT_TRUE(device->Stats(&stats));
+  EXPECT_EQ(stats.upgradeRequests, 0u);
+  EXPECT_EQ(Attributes(home.path(), "7E570001").find("LATEST_"), std::string::npos);
+}
+
+// -U -f and -C -f with a path that is no regular file: refused at once, naming the path and what it is, and
+// never read (a FIFO would keep the tool waiting for a writer for ever).
+TEST(UpdateCli, PathsThatAreNoRegularFilesAreRefused) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const std::string fifo = files / "fifo.bird", folder = files / "folder.bird", socketPath = files / "socket.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::filesystem::create_directory(folder);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    std::string path, kind;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "a FIFO"}, {folder, "a directory"}, {"/dev/null", "a character device"}, {socketPath, "a socket"}};
+  auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string why = c.path + " is " + c.kind + ", not a regular file\n";
+    ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", c.path, "-u", "http://127.0.0.1:9/cgi/u"}, home.path());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to load bird file\nReason: " + why);
+    r = RunUpdater({"-C", "-f", c.path}, home.path());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Check failed: " + why);
+  }
+  close(listener);
+  EXPECT_EQ(device->Stop(), 0);
+  vdevtest::VdevStats stats;
+  ASSERT_TRUE(device->Stats(&stats));
+  EXPECT_EQ(stats.upgradeRequests, 0u);
 }
 
 // The boot loader's faults at every phase: the message and status of the first run, the retries it made, and

@@ -518,6 +518,51 @@ TEST_F(UpdaterCli, OnlyTheWholeRequestedBuildIsStored) {
   }
 }
 
+// The default recovery image (DEADDEAD) is a loader run from a recovering chip's RAM: -G keeps it when it holds a
+// loader block, firmware or not, and refuses it without one. Every other device's file needs firmware.
+TEST_F(UpdaterCli, DefaultRecoveryImageNeedsALoaderBlock) {
+  const std::string descriptor = "descriptor build=77 version=1.0.0 serial=DEADDEAD model=LIVE\n";
+  const std::string loader = "loader 0x20000000 random=3000:5\nloader-entry 0x20000400\n";
+  const std::string firmware = "firmware 0x60000000 random=256:7\n";
+  struct Case {
+    const char* name;
+    std::string serial, manifest;
+    std::string err;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {"liveloader", "DEADDEAD", descriptor + loader, ""},
+      {"liveloader with firmware", "DEADDEAD", descriptor + loader + firmware, ""},
+      {"firmware only", "DEADDEAD", descriptor + firmware,
+       "Failed to retrieve a valid BIRD file\nReason: the file holds no loader block\n"},
+      {"descriptor only", "DEADDEAD", descriptor,
+       "Failed to retrieve a valid BIRD file\nReason: the file holds no loader block\n"},
+      {"liveloader for a device", "7E570001", descriptor + loader,
+       "Failed to retrieve a valid BIRD file\nReason: the file holds no firmware block\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepository own;
+    const std::string file = BirdFromManifest(c.manifest);
+    own.Device(c.serial, "current", "77\nlive 1\n");
+    own.Device(c.serial, "builds", "77;1.0.0\n");
+    own.Device(c.serial, "77.bird", file);
+    ReferenceServer server(own.path());
+    ASSERT_TRUE(server.ok());
+    TempDir freshHome;
+    ProcessResult r = RunProcess({kBinary, "-u", server.url(), "-G", "-d", c.serial, "-i", freshHome.path()});
+    const std::string stored = freshHome / ("updater/" + c.serial + "/77.bird");
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(ReadFile(stored), file);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(Exists(stored));
+    }
+  }
+}
+
 TEST_F(UpdaterCli, StalledOrEndlessServerCannotHangTheTool) {
   ProcessOptions options;
   options.env = {"UPDATER_HTTP_LOW_SPEED_TIME=2", "UPDATER_HTTP_MAX_BODY=1048576"};

@@ -92,7 +92,8 @@ TEST_F(UpdaterOps, LoadBirdReadsTheStoreAndDownloadsWhenAsked) {
     updater.load_bird("Updating", "", 0xABCD, 0, false);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Error reading birdfile");
+    // What the user can do about it.
+    EXPECT_STREQ(e.what(), "build 0 was never downloaded for device 0000ABCD (get it with -G -d 0000ABCD -b 0)");
   }
   EXPECT_TRUE(std::filesystem::is_directory(DeviceDir()));
   EXPECT_EQ(display.info.back(), "Updating firmware with build: 0");
@@ -103,7 +104,23 @@ TEST_F(UpdaterOps, LoadBirdReadsTheStoreAndDownloadsWhenAsked) {
   EXPECT_TRUE(std::filesystem::exists(DeviceDir() + "/13.bird"));
 
   // Missing and not on the server: the second read's exception reaches the caller.
-  EXPECT_THROW(updater.load_bird("Updating", "", 0xABCD, 77, true), std::runtime_error);
+  try {
+    updater.load_bird("Updating", "", 0xABCD, 77, true);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "build 77 for device 0000ABCD is not in the store and could not be downloaded");
+  }
+
+  // A stored file that is there but unusable is named with its fault, not taken for one never downloaded.
+  testsupport::WriteFile(DeviceDir() + "/14.bird", "not a firmware file");
+  try {
+    updater.load_bird("Updating", "", 0xABCD, 14, false);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), DeviceDir() +
+                                         "/14.bird is not a BIRD file: bad header (it must begin with "
+                                         "\"bird\" and two non-zero version bytes)");
+  }
 
   // An explicit path wins over the store.
   BirdFile given = updater.load_bird("Updating", DeviceDir() + "/13.bird", 0xABCD, 12, false);
