@@ -46,6 +46,13 @@ struct Faults {
     Occasions when;
     uint8_t status = 0;
   };
+  // A fault on the answers to one upgrade sub-command (kDataOption: a set of option 10), on its occasions: the
+  // N-th answer to that sub-command.
+  struct Reply {
+    Occasions when;
+    uint8_t sub = 0;
+    std::optional<uint8_t> of;  // stale-reply: the reply sent again is the last answer to this sub-command
+  };
 
   std::vector<Silent> silent;              // silent=CMD[:SUB]
   bool errorNoCode = false;                // error-no-code
@@ -75,6 +82,8 @@ struct Faults {
   std::optional<Occasions> dropFirmwareData;  // drop-firmware-data: the link drops at a firmware data packet
   std::optional<Occasions> rebootStays;       // reboot-stays: REBOOT is ignored; the link stays up
   std::optional<Occasions> rebootGone;        // reboot-gone: the device never comes back from the reboot
+  std::vector<Reply> staleReplies;            // stale-reply=SUB[:OF]: an earlier reply again, before the answer
+  std::vector<Reply> duplicateReplies;        // duplicate-reply=SUB: the answer twice
 };
 
 // A module on the I2C network behind this device (which is then its router). It acknowledges I2C writes at its

@@ -94,6 +94,9 @@ class Loader {
   bool TakeUEIPacket(Answer& answer);
   // The payload of a whole set of option 10: 0 when taken, else the error code of the set's reply.
   uint8_t TakeUEIData(const std::vector<uint8_t>& bytes);
+  // What answers a request of sub-command sub (kDataOption: a set of option 10, once its reply is made): plays
+  // stale-reply and duplicate-reply on it and keeps the reply for them. Handle calls it for its own answers.
+  void Answered(uint8_t sub, Answer& answer);
   // The device restarts: the transfer in progress is forgotten; LOAD enters the loader with no firmware blocks
   // yet, REBOOT goes back to the firmware.
   void Restarted(Restart kind);
@@ -140,6 +143,11 @@ class Loader {
   uint32_t writes_ = 0;
   uint32_t loads_ = 0;
   uint32_t reboots_ = 0;
+  // Answers by sub-command (kDataOption: sets of option 10), and the last reply sent: of any kind, and to each
+  // sub-command (what stale-reply sends again).
+  uint32_t answers_[kDataOption + 1] = {};
+  std::optional<Packet> lastReply_;
+  std::optional<Packet> lastReplyTo_[kDataOption + 1];
 };
 
 }  // namespace vdev
