@@ -2,6 +2,7 @@
 // the device (USB, then TCP/IP, or through a router), check the file against it, transfer the loader,
 // reconnect when starting the loader restarted the device, transfer the firmware, reboot, record.
 #include <cinttypes>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
@@ -37,6 +38,18 @@ aErr _connect_direct(Module& module, uint32_t serial) {
   aErr err = module.connect(USB, serial);
   if (err == aErrNotFound) err = module.connect(TCPIP, serial);
   return err;
+}
+
+// What follows "failed" in the message of a transfer that failed: the code and its name, and the sums when
+// the loader did not confirm a block's byte sum.
+std::string _failure_text(aErr err, const std::optional<UpdaterEntity::SumMismatch>& mismatch) {
+  char text[160];
+  const int written = snprintf(text, sizeof text, "[%d, %s]", static_cast<int>(err), aError_GetErrorText(err));
+  if (mismatch && written > 0 && static_cast<size_t>(written) < sizeof text) {
+    snprintf(text + written, sizeof text - static_cast<size_t>(written),
+             ": verification failed: device sum %08X, file sum %08X", mismatch->deviceSum, mismatch->fileSum);
+  }
+  return text;
 }
 
 // Waits (bounded) for a direct device's link to drop after LOAD; true when it dropped.
@@ -85,7 +98,8 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
   return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
+                      std::optional<UpdaterEntity::SumMismatch>* mismatch) {
   UpdaterEntity entity;
   aErr err = entity.init(&module, 0, true, false);
   if (err == aErrNone) err = entity.LoaderInit();
@@ -130,11 +144,12 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
                       aError_GetErrorText(err));
     }
   }
+  if (mismatch != nullptr) *mismatch = entity.lastSumMismatch();
   return err;
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird, bool viaRouter,
-                        bool useUEIBytes) {
+                        bool useUEIBytes, std::optional<UpdaterEntity::SumMismatch>* mismatch) {
   UpdaterEntity entity;
   aErr err = entity.init(&module, 0, true, viaRouter);
   if (err != aErrNone) return err;
@@ -170,6 +185,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
   display.message(L::LEVEL_INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(number - 1),
                   static_cast<int>(total));
   if (err == aErrNone) err = entity.LoaderReboot(display);
+  if (mismatch != nullptr) *mismatch = entity.lastSumMismatch();
   return err;
 }
 
@@ -322,10 +338,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   if (pending == aErrNone && module.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP) direct = TCPIP;
 
   if (pending == aErrNone) {
-    pending = _transfer_loader(display, module, file);
+    std::optional<UpdaterEntity::SumMismatch> mismatch;
+    pending = _transfer_loader(display, module, file, &mismatch);
     if (pending != aErrNone) {
-      display.message(L::LEVEL_ERROR, "Loader transfer to device [%08X] failed [%d, %s]", serial,
-                      static_cast<int>(pending), aError_GetErrorText(pending));
+      display.message(L::LEVEL_ERROR, "Loader transfer to device [%08X] failed %s", serial,
+                      _failure_text(pending, mismatch).c_str());
     }
   }
   if (pending == aErrNone && routerSerial == 0) _await_link_drop(module, kLoaderRestartWaitMs);
@@ -339,10 +356,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     }
   }
   if (pending == aErrNone) {
-    pending = _transfer_firmware(display, module, file, routerSerial != 0, ueiBytesLoad);
+    std::optional<UpdaterEntity::SumMismatch> mismatch;
+    pending = _transfer_firmware(display, module, file, routerSerial != 0, ueiBytesLoad, &mismatch);
     if (pending != aErrNone) {
-      display.message(L::LEVEL_ERROR, "Firmware transfer to device [%08X] failed [%d, %s]", serial,
-                      static_cast<int>(pending), aError_GetErrorText(pending));
+      display.message(L::LEVEL_ERROR, "Firmware transfer to device [%08X] failed %s", serial,
+                      _failure_text(pending, mismatch).c_str());
     }
   }
   if (pending != aErrNone) {

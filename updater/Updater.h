@@ -20,6 +20,7 @@
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/Recovery.h"
+#include "updater/UpdaterEntity.h"
 
 // Build text -> version text, in byte order of the build texts.
 using BuildList = std::map<std::string, std::string>;
@@ -125,8 +126,12 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
                         uint32_t serial);
 // The file's loader blocks through the upgrade entity, then LOAD. The first failure ends it and is
 // returned; a time-out of LOAD counts as success (a started loader of some chips does not answer).
-aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird);
+// mismatch, when given, receives the sums of the last block when its sum check is what failed.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird,
+                      std::optional<UpdaterEntity::SumMismatch>* mismatch = nullptr);
 // The file's firmware blocks (five attempts each, each with its own PREPARE), then REBOOT.
 // useUEIBytes: units as byte payloads when the device offers them (and pooled packets when offered).
+// mismatch as for _transfer_loader.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird,
-                        bool viaRouter, bool useUEIBytes);
+                        bool viaRouter, bool useUEIBytes,
+                        std::optional<UpdaterEntity::SumMismatch>* mismatch = nullptr);
