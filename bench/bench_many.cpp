@@ -122,7 +122,11 @@ int main(int argc, char** argv) {
     manifest.blocks.push_back(birdtool::DescriptorBlock("1500", "2.14.0", "00000000", "QuadHub"));
     manifest.blocks.push_back(birdtool::SerialOffsetsBlock(0x00010100, 0x00010200));
     manifest.blocks.push_back(birdtool::ImageBlock(0, 0x20000000, birdtool::RandomBytes(200, 1), 2));
-    manifest.blocks.push_back(birdtool::ImageBlock(1, 0x00010000, birdtool::RandomBytes(firmwareKiB * 1024, 2), 1));
+    // The version record the devices report once they run the image: -U reads it back after the reboot.
+    birdtool::Bytes image = birdtool::RandomBytes(firmwareKiB * 1024, 2);
+    const birdtool::Bytes record = birdtool::VersionRecord(birdtool::VersionWord("2.14.0"), 1500);
+    std::copy(record.begin(), record.end(), image.begin() + 16);
+    manifest.blocks.push_back(birdtool::ImageBlock(1, 0x00010000, image, 1));
     const birdtool::Bytes bytes = birdtool::BuildFile(manifest);
     FILE* out = fopen(file.c_str(), "wb");
     if (out == nullptr || fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || fclose(out) != 0) {

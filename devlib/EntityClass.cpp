@@ -73,11 +73,11 @@ aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* dat
   return link->sendPacket(impl_->address(), command, length, data);
 }
 
-aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer, uint32_t timeoutMs) {
   aErr result = aErrNone;
   Link* link = impl_->link(&result);
   if (link == nullptr) return result;
-  return link->receivePacket(impl_->address(), match, length, buffer);
+  return link->receivePacket(impl_->address(), match, length, buffer, timeoutMs);
 }
 
 aErr EntityClass::getUEI(uint8_t option, uei* message) {

@@ -257,7 +257,7 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
   return aLink_PutPacket(linkNumber(), packet.get());
 }
 
-aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer, uint32_t timeoutMs) {
   const bool connected = isConnected();
   if (!connected && linkNumber() == 0) return aErrConnection;
   if (!isModuleAddress(module)) return aErrPacket;
@@ -267,7 +267,7 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   const RawMatch reference{match, *length};
   // A link that went down keeps what it received before: a reply that came just before the device
   // dropped the link (a loader answering its start, then restarting) is still the reply.
-  PacketPtr reply(aLink_AwaitFirst(linkNumber(), matchesLeadingBytes, &reference, kReplyTimeoutMs));
+  PacketPtr reply(aLink_AwaitFirst(linkNumber(), matchesLeadingBytes, &reference, timeoutMs));
   if (reply == nullptr) return connected ? aErrTimeout : aErrConnection;
   *length = reply->dataSize;
   std::memcpy(buffer, reply->data, reply->dataSize);

@@ -98,13 +98,15 @@ class Link {
   // aErrParam for more than kMaxRawData bytes (or null data with a length), aErrPacket for a module
   // address that is 0 or odd.
   aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
-  // Waits up to kReplyTimeoutMs for the first received packet whose first *length data bytes equal
-  // match (its address is not compared); a packet shorter than the match is not taken. On success
+  // Waits up to timeoutMs (0: takes only a packet received already) for the first received packet
+  // whose first *length data bytes equal match (its address is not compared); a packet shorter than
+  // the match is not taken. On success
   // *length receives its data size and buffer (room for aPACKET_MAX_DATA bytes) its data.
   // aErrConnection, aErrPacket as for sending; aErrParam for a null length or buffer, a match of
   // more than aPACKET_MAX_DATA bytes or a null match with a length; aErrTimeout. A link that went down
   // still gives a matching packet it received before (at once), else aErrConnection.
-  aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+  aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer,
+                     uint32_t timeoutMs = kReplyTimeoutMs);
   // Removes every received packet that receivePacket would take for this match (a reply that came
   // after its request gave up), so it cannot answer the next request. *dropped, when given, receives
   // their count. aErrConnection when not connected, aErrParam for a match of more than

@@ -53,6 +53,18 @@ aErr _connect_direct(Module& module, uint32_t serial) {
   return err;
 }
 
+// What follows "failed" in the message of a transfer that failed: the code and its name, and the sums when
+// the loader did not confirm a block's byte sum.
+std::string _failure_text(aErr err, const std::optional<UpdaterEntity::SumMismatch>& mismatch) {
+  char text[160];
+  const int written = snprintf(text, sizeof text, "[%d, %s]", static_cast<int>(err), aError_GetErrorText(err));
+  if (mismatch && written > 0 && static_cast<size_t>(written) < sizeof text) {
+    snprintf(text + written, sizeof text - static_cast<size_t>(written),
+             ": verification failed: device sum %08X, file sum %08X", mismatch->deviceSum, mismatch->fileSum);
+  }
+  return text;
+}
+
 // Waits (bounded) for a direct device's link to drop after LOAD; true when it dropped.
 bool _await_link_drop(Module& module, uint64_t timeoutMs) {
   if (module.awaitNotConnected(timeoutMs)) return true;
@@ -234,7 +246,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
 }
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird, const UpdateLimits* limits,
-                      LoaderOutcome* outcome) {
+                      LoaderOutcome* outcome, std::optional<UpdaterEntity::SumMismatch>* mismatch) {
   LoaderOutcome ignored;
   if (outcome == nullptr) outcome = &ignored;
   *outcome = LoaderOutcome{};
@@ -294,11 +306,13 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
                       aError_GetErrorText(err));
     }
   }
+  if (mismatch != nullptr) *mismatch = entity.lastSumMismatch();
   return err;
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird, bool viaRouter,
-                        bool useUEIBytes, const UpdateLimits* limits, bool* rebootSent) {
+                        bool useUEIBytes, const UpdateLimits* limits, bool* rebootSent,
+                        std::optional<UpdaterEntity::SumMismatch>* mismatch) {
   if (rebootSent != nullptr) *rebootSent = false;
   UpdaterEntity entity;
   aErr err = entity.init(&module, 0, true, viaRouter);
@@ -340,6 +354,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     if (rebootSent != nullptr) *rebootSent = true;
     err = entity.LoaderReboot(display);
   }
+  if (mismatch != nullptr) *mismatch = entity.lastSumMismatch();
   return err;
 }
 
@@ -519,7 +534,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   Reached reached = Reached::kUntouched;
   if (pending == aErrNone) {
     LoaderOutcome loader;
-    pending = _transfer_loader(display, module, file, &limits, &loader);
+    std::optional<UpdaterEntity::SumMismatch> mismatch;
+    pending = _transfer_loader(display, module, file, &limits, &loader, &mismatch);
     if (loader.alreadyRunning) {
       reached = Reached::kLoader;
       display.message(L::LEVEL_INFO,
@@ -530,8 +546,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
       reached = Reached::kLoader;
     }
     if (pending != aErrNone && pending != aErrCancel && !limits.Expired()) {
-      display.message(L::LEVEL_ERROR, "Loader transfer to device [%08X] failed [%d, %s]", serial,
-                      static_cast<int>(pending), aError_GetErrorText(pending));
+      display.message(L::LEVEL_ERROR, "Loader transfer to device [%08X] failed %s", serial,
+                      _failure_text(pending, mismatch).c_str());
     }
     if (pending == aErrNone && !loader.alreadyRunning) {
       if (!routed) _await_link_drop(module, kLoaderRestartWaitMs);
@@ -551,7 +567,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   bool stillInLoader = false;
   if (pending == aErrNone) {
     bool rebootSent = false;
-    pending = _transfer_firmware(display, module, file, routed, ueiBytesLoad, &limits, &rebootSent);
+    std::optional<UpdaterEntity::SumMismatch> mismatch;
+    pending = _transfer_firmware(display, module, file, routed, ueiBytesLoad, &limits, &rebootSent, &mismatch);
     if (rebootSent) reached = Reached::kRestarting;
     if (rebootSent && pending == aErrTimeout && !limits.Expired() && module.isConnected()) {
       // The link stayed up after REBOOT: a device whose loader still answers did not restart at all.
@@ -563,8 +580,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
       reached = Reached::kLoader;
       pending = aErrVersion;
     } else if (pending != aErrNone && pending != aErrCancel && !limits.Expired()) {
-      display.message(L::LEVEL_ERROR, "Firmware transfer to device [%08X] failed [%d, %s]", serial,
-                      static_cast<int>(pending), aError_GetErrorText(pending));
+      display.message(L::LEVEL_ERROR, "Firmware transfer to device [%08X] failed %s", serial,
+                      _failure_text(pending, mismatch).c_str());
     }
   }
 

@@ -1,6 +1,7 @@
 #include "updater/UpdaterEntity.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "app/Log.h"
 #include "devlib/Link.h"
@@ -14,17 +15,56 @@ using Halvorix::Corvantis::SystemClass;
 
 namespace {
 
-// Reply sizes (data bytes) that carry the field a caller reads.
+// Reply sizes (data bytes) of the answers.
 constexpr uint8_t kInitReplyMinSize = 6;  // 95 0 base(4)
 constexpr uint8_t kDataAckSize = 3;       // 95 1 count
-constexpr uint8_t kStatusSize = 3;        // 95 7 status
+constexpr uint8_t kStatusSize = 3;        // 95 7 status: WRITE's answer, or any refusal
 constexpr uint8_t kPrepareReplySize = 5;  // 95 7 status size(2)
 constexpr uint8_t kSumReplySize = 7;      // 95 7 status sum(4)
 constexpr uint32_t kLoadAddressSize = 4;
+// The option byte of the acknowledgement of a set of option 10 (option + 0xC0), taken as a raw reply kind.
+constexpr uint8_t kPayloadAckOption = UpdaterEntity::val_UPGRADE_DATA_UEI | 0xC0;
+constexpr uint8_t kErrorIndexBit = 0x80;
+// Stale replies taken in one pass: a device that keeps sending them cannot hold the host.
+constexpr int kMaxStaleReplies = 64;
+
+const char* SubName(uint8_t sub) {
+  switch (sub) {
+    case UpdaterEntity::val_UPGRADE_INIT:
+      return "UPGRADE_INIT";
+    case UpdaterEntity::val_UPGRADE_DATA:
+      return "UPGRADE_DATA";
+    case UpdaterEntity::val_UPGRADE_LOAD:
+      return "UPGRADE_LOAD";
+    case UpdaterEntity::val_UPGRADE_PREPARE:
+      return "UPGRADE_PREPARE";
+    case UpdaterEntity::val_UPGRADE_SUM:
+      return "UPGRADE_SUM";
+    case UpdaterEntity::val_UPGRADE_WRITE:
+      return "UPGRADE_WRITE";
+    case UpdaterEntity::val_UPGRADE_DATA_UEI:
+      return "UPGRADE_DATA_UEI";
+    default:
+      return "no request";
+  }
+}
 
 }  // namespace
 
 UpdaterEntity::UpdaterEntity() = default;
+
+int UpdaterEntity::kindOf(uint8_t reply) {
+  switch (reply) {
+    case val_UPGRADE_DATA:
+      return kDataAck;
+    case val_UPGRADE_STATUS:
+      return kStatusReply;
+    case kPayloadAckOption:
+      return kPayloadAck;
+    default:
+      return -1;
+  }
+}
 
 aErr UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool isRouted) {
   module = target;
@@ -32,33 +72,142 @@ aErr UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool isRout
   routed = isRouted;
   ueiData = false;
   loaderRunning = false;
+  for (int kind = 0; kind < kReplyKinds; ++kind) latest_[kind] = earlier_[kind] = Exchange{};
+  mismatch_.reset();
   return EntityClass::init(target, cmdUPGRADE, index);
 }
 
-aErr UpdaterEntity::request(uint8_t sub, const uint8_t* arguments, uint8_t length, uint8_t reply) {
+bool UpdaterEntity::answers(uint8_t sub, uint8_t size, const uint8_t* data) {
+  const bool refusal = size == kStatusSize && data[2] != 0;
+  switch (sub) {
+    case val_UPGRADE_INIT:
+      return size >= kInitReplyMinSize;
+    case val_UPGRADE_DATA:
+      return size == kDataAckSize;
+    case val_UPGRADE_LOAD:
+      return true;  // nothing beyond the first two bytes is read
+    case val_UPGRADE_PREPARE:
+      return size == kPrepareReplySize || refusal;
+    case val_UPGRADE_SUM:
+      return size == kSumReplySize || refusal;
+    case val_UPGRADE_WRITE:
+      return size == kStatusSize;
+    case val_UPGRADE_DATA_UEI:
+      // The set's acknowledgement, or its error reply with the code.
+      return (data[2] & kErrorIndexBit) == 0 ? size == kStatusSize : size >= kStatusSize + 1;
+    default:
+      return false;
+  }
+}
+
+bool UpdaterEntity::contradicts(const Exchange& exchange, uint8_t size, const uint8_t* data) {
+  // Nothing taken: a late answer to a request that gave up, whose failure stands.
+  if (exchange.size == 0 || !answers(exchange.request, size, data)) return false;
+  if (exchange.request == val_UPGRADE_DATA_UEI) {
+    // The index byte's low bits are not part of the answer.
+    const bool error = (data[2] & kErrorIndexBit) != 0;
+    return error != ((exchange.data[2] & kErrorIndexBit) != 0) || (error && data[3] != exchange.data[3]);
+  }
+  return size != exchange.size || std::memcmp(data + 2, exchange.data + 2, size - 2u) != 0;
+}
+
+bool UpdaterEntity::heldAgainst(const Exchange& exchange, uint8_t size, const uint8_t* data) {
+  if (!contradicts(exchange, size, data)) return false;
+  Log::log(0, "NETWORK: a late reply {%d, %d} of %d bytes contradicts the answer taken to %s\n", data[0], data[1], size,
+           SubName(exchange.request));
+  return true;
+}
+
+aErr UpdaterEntity::dropStale(uint8_t reply, uint32_t waitMs) {
+  const uint8_t match[] = {cmdUPGRADE, reply};
+  const int kind = kindOf(reply);
+  const uint64_t deadline = aTime_GetMSTicks() + waitMs;
+  aErr result = aErrNone;
+  for (int taken = 0; taken < kMaxStaleReplies; ++taken) {
+    const uint64_t now = aTime_GetMSTicks();
+    uint8_t data[aPACKET_MAX_DATA];
+    uint8_t size = sizeof match;
+    if (receivePacket(match, &size, data, now < deadline ? static_cast<uint32_t>(deadline - now) : 0) != aErrNone) {
+      break;
+    }
+    Log::log(DEBUG_Network_FIRM, "NETWORK: dropped a stale reply {%d, %d} of %d bytes\n", cmdUPGRADE, reply, size);
+    if (kind >= 0 && heldAgainst(latest_[kind], size, data)) result = aErrDuplicate;
+  }
+  return result;
+}
+
+aErr UpdaterEntity::beginExchange(uint8_t sub, uint8_t reply) {
   if (module == nullptr || module->getLink() == nullptr) return aErrResource;
   if (limits != nullptr && limits->Expired()) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: the update's deadline has passed; {%d, %d} not sent\n", cmdUPGRADE, sub);
     return aErrTimeout;
   }
+  // A reply that came after its request gave up, or a second copy of one, must not answer this request.
+  const aErr err = dropStale(reply);
+  if (err != aErrNone) return err;
+  if (sub == val_UPGRADE_PREPARE) {
+    // A new block: the data of earlier ones is no longer in question, and its sum check is yet to come.
+    latest_[kDataAck] = earlier_[kDataAck] = Exchange{};
+    latest_[kPayloadAck] = earlier_[kPayloadAck] = Exchange{};
+    mismatch_.reset();
+  }
+  if (const int kind = kindOf(reply); kind >= 0) {
+    earlier_[kind] = latest_[kind];
+    latest_[kind] = Exchange{};
+    latest_[kind].request = sub;
+  }
+  return aErrNone;
+}
+
+aErr UpdaterEntity::request(uint8_t sub, const uint8_t* arguments, uint8_t length, uint8_t reply) {
   uint8_t bytes[Link::kMaxRawData];
   if (length + 1u > sizeof bytes) return aErrParam;
-  // A reply that came after its request gave up must not answer this one.
-  const uint8_t match[] = {cmdUPGRADE, reply};
-  uint64_t dropped = 0;
-  if (module->getLink()->dropMatchingPackets(match, sizeof match, &dropped) == aErrNone && dropped > 0) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %llu stale upgrade replies {%d, %d}\n",
-             static_cast<unsigned long long>(dropped), cmdUPGRADE, reply);
-  }
+  const aErr err = beginExchange(sub, reply);
+  if (err != aErrNone) return err;
   bytes[0] = sub;
   std::copy(arguments, arguments + length, bytes + 1);
   return sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1), bytes);
 }
 
-aErr UpdaterEntity::awaitReply(uint8_t reply, uint8_t* length, uint8_t* buffer) {
+aErr UpdaterEntity::awaitAnswer(uint8_t sub, uint8_t reply, uint8_t* length, uint8_t* buffer) {
   const uint8_t match[] = {cmdUPGRADE, reply};
-  *length = sizeof match;
-  return receivePacket(match, length, buffer);
+  const int kind = kindOf(reply);
+  const uint64_t deadline = aTime_GetMSTicks() + Link::kReplyTimeoutMs;
+  bool dropped = false;
+  for (bool last = false; !last;) {
+    // Past the deadline, one more look at what has come already.
+    const uint64_t now = aTime_GetMSTicks();
+    last = now >= deadline;
+    uint8_t size = sizeof match;
+    const aErr err = receivePacket(match, &size, buffer, last ? 0 : static_cast<uint32_t>(deadline - now));
+    if (err == aErrTimeout) continue;
+    if (err != aErrNone) return err;
+    if (answers(sub, size, buffer)) {
+      if (kind >= 0) {
+        latest_[kind].size = size;
+        std::memcpy(latest_[kind].data, buffer, size);
+      }
+      *length = size;
+      return aErrNone;
+    }
+    dropped = true;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: dropped a reply {%d, %d} of %d bytes that does not answer %s\n", cmdUPGRADE,
+             reply, size, SubName(sub));
+    if (kind >= 0 && heldAgainst(earlier_[kind], size, buffer)) return aErrDuplicate;
+  }
+  return dropped ? aErrPacket : aErrTimeout;
+}
+
+void UpdaterEntity::forgetAnswer(ReplyKind kind) {
+  latest_[kind].size = 0;
+}
+
+aErr UpdaterEntity::settle() {
+  aErr result = aErrNone;
+  for (uint8_t reply : {val_UPGRADE_STATUS, val_UPGRADE_DATA, kPayloadAckOption}) {
+    if (const aErr err = dropStale(reply); err != aErrNone) result = err;
+  }
+  return result;
 }
 
 aErr UpdaterEntity::LoaderInit() {
@@ -70,9 +219,8 @@ aErr UpdaterEntity::LoaderInit() {
   }
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
-  err = awaitReply(val_UPGRADE_INIT, &length, reply);
-  if (err != aErrNone) return err;
-  if (length < kInitReplyMinSize) return aErrPacket;
+  err = awaitAnswer(val_UPGRADE_INIT, val_UPGRADE_INIT, &length, reply);
+  if (err != aErrNone) return err;  // aErrPacket when only replies without the load base came
   const uint32_t base = _big_endian_word(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
   // A reply without the state byte is a device that does not tell: taken as its firmware answering.
@@ -98,13 +246,13 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
   }
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t size = 0;
-  err = awaitReply(val_UPGRADE_STATUS, &size, reply);
-  if (err != aErrNone) return err;
-  if (size < kStatusSize || reply[2] != 0) {
+  err = awaitAnswer(val_UPGRADE_PREPARE, val_UPGRADE_STATUS, &size, reply);
+  if (err != aErrNone) return err;  // aErrPacket when only replies that are not PREPARE's came
+  if (reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
+    forgetAnswer(kStatusReply);
     return aErrInvalidOption;
   }
-  if (size < kPrepareReplySize) return aErrPacket;  // a success that does not say the block size
   blockSize = static_cast<uint16_t>((reply[3] << 8) | reply[4]);
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", blockSize);
   return aErrNone;
@@ -123,7 +271,16 @@ aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length) {
 aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& count, uint32_t& sum) {
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
            static_cast<int>(length));
-  const aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
+  aErr err = beginExchange(val_UPGRADE_DATA_UEI, kPayloadAckOption);
+  if (err == aErrNone) err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
+  if (err == aErrNone) {
+    // What the entity took: a success (its index bits are not compared).
+    Exchange& taken = latest_[kPayloadAck];
+    taken.size = kStatusSize;
+    taken.data[0] = cmdUPGRADE;
+    taken.data[1] = kPayloadAckOption;
+    taken.data[2] = getIndex();
+  }
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", static_cast<int>(err));
     return err;
@@ -136,6 +293,7 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
 aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32_t& count) {
   uint32_t sum = 0;
   aErr err = aErrNone;
+  mismatch_.reset();
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
   if (length > 0 && data == nullptr) return aErrParam;
   uint32_t remaining = length;
@@ -163,7 +321,9 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
       }
       uint8_t reply[aPACKET_MAX_DATA];
       uint8_t size = 0;
-      if (awaitReply(val_UPGRADE_DATA, &size, reply) != aErrNone || size < kDataAckSize) {
+      err = awaitAnswer(val_UPGRADE_DATA, val_UPGRADE_DATA, &size, reply);
+      if (err == aErrDuplicate) break;
+      if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
         err = aErrPacket;
         break;
@@ -185,23 +345,31 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   if (err != aErrNone || !verifySum) return err;
 
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
-  err = request(val_UPGRADE_SUM, nullptr, 0, val_UPGRADE_STATUS);
+  // The acknowledgements of this transfer are all in once the sum is asked for: a late one that tells
+  // otherwise than the one taken puts the sum's verdict in doubt.
+  err = dropStale(ueiData ? kPayloadAckOption : val_UPGRADE_DATA);
+  if (err == aErrNone) err = request(val_UPGRADE_SUM, nullptr, 0, val_UPGRADE_STATUS);
   if (err != aErrNone) return err;
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t size = 0;
-  if (awaitReply(val_UPGRADE_STATUS, &size, reply) != aErrNone) {
+  err = awaitAnswer(val_UPGRADE_SUM, val_UPGRADE_STATUS, &size, reply);
+  if (err == aErrDuplicate) return err;
+  if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return aErrPacket;
   }
-  // A reply too short to carry a sum is a mismatch, never a sum read from stale bytes.
-  const uint8_t status = size >= kStatusSize ? reply[2] : 0xFF;
-  const uint32_t loaderSum = size >= kSumReplySize ? _big_endian_word(reply + 3) : ~sum;
-  if (status == 0 && size >= kSumReplySize && loaderSum == sum) {
+  // A refusal (3 bytes) carries no sum: a mismatch, never a sum read from stale bytes.
+  const uint8_t status = reply[2];
+  const bool reported = size == kSumReplySize;
+  const uint32_t loaderSum = reported ? _big_endian_word(reply + 3) : ~sum;
+  if (status == 0 && reported && loaderSum == sum) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
              loaderSum, static_cast<int>(count));
     return aErrNone;
   }
   Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, loaderSum);
+  if (status == 0 && reported) mismatch_ = SumMismatch{loaderSum, sum};
+  forgetAnswer(kStatusReply);
   return aErrInvalidOption;
 }
 
@@ -216,9 +384,11 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t length) {
   }
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t size = 0;
-  err = awaitReply(val_UPGRADE_STATUS, &size, reply);
-  if (err != aErrNone || size < kStatusSize || reply[2] != 0) {
+  err = awaitAnswer(val_UPGRADE_WRITE, val_UPGRADE_STATUS, &size, reply);
+  if (err == aErrDuplicate) return err;
+  if (err != aErrNone || reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+    forgetAnswer(kStatusReply);
     return aErrInvalidOption;
   }
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
@@ -250,12 +420,16 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
     err = _block_transfer(image + (total - remaining), unit, count);
     if (err == aErrNone) {
       remaining -= unit;
-      display.update_progress(static_cast<double>(total - remaining) / static_cast<double>(total), nullptr);
+      // The address bytes count as sent from the start: the fraction of the whole block's data.
+      display.update_progress(static_cast<double>(length - remaining) / static_cast<double>(length), nullptr);
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", static_cast<int>(unit),
                static_cast<int>(remaining), static_cast<int>(length));
       err = FirmwareWrite(static_cast<uint16_t>(unit));
     }
   }
+  // The last unit's WRITE is answered: a late reply to it (or to a DATA packet) that tells otherwise
+  // means the block is not what the answers said.
+  if (err == aErrNone) err = settle();
   display.display_progress(false);
   Log::timestamped = timestamped;
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(total - remaining),
@@ -291,7 +465,7 @@ aErr UpdaterEntity::LoaderStart() {
   }
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t size = 0;
-  if (awaitReply(val_UPGRADE_LOAD, &size, reply) == aErrNone) {
+  if (awaitAnswer(val_UPGRADE_LOAD, val_UPGRADE_LOAD, &size, reply) == aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
   }
@@ -302,7 +476,7 @@ aErr UpdaterEntity::LoaderStart() {
              aError_GetErrorText(err));
     return aErrTimeout;
   }
-  err = awaitReply(val_UPGRADE_LOAD, &size, reply);
+  err = awaitAnswer(val_UPGRADE_LOAD, val_UPGRADE_LOAD, &size, reply);
   if (err == aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
     return aErrNone;
@@ -314,6 +488,11 @@ aErr UpdaterEntity::LoaderStart() {
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+  // No answer follows the last WRITE's to bring a late reply to it in first: one is given the time replies
+  // sent together take to arrive. A device whose last unit is in doubt is not restarted into it.
+  aErr late = dropStale(val_UPGRADE_STATUS, kLateReplyWaitMs);
+  if (late == aErrNone) late = settle();
+  if (late != aErrNone) return late;
   aErr result = request(val_UPGRADE_REBOOT, nullptr, 0, val_UPGRADE_REBOOT);
   if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   const uint64_t start = aTime_GetMSTicks();

@@ -143,6 +143,38 @@ std::unique_ptr<VdevProcess> StartVdev(std::vector<std::string> args) {
   return process;
 }
 
+// The image bytes of a block of the file from offset on, length of them (to the end for 0), and their byte sum.
+uint32_t ImageSum(const Firmware& f, uint8_t type, size_t nth, size_t offset, size_t length = 0) {
+  for (const birdtool::Block& b : f.manifest.blocks) {
+    if (b.type != type || nth-- != 0) continue;
+    const auto begin = b.data.begin() + 4 + static_cast<std::ptrdiff_t>(offset);
+    const auto end = length == 0 ? b.data.end() : begin + static_cast<std::ptrdiff_t>(length);
+    uint32_t sum = 0;
+    for (auto it = begin; it != end; ++it) sum += *it;
+    return sum;
+  }
+  return 0;
+}
+
+// The message of a transfer of the fault tests' file whose last block failed its byte-sum check on a loader
+// that reports the sum + 1 (vdev's sum-wrong).
+std::string SumFailure(const std::string& phase, uint32_t fileSum) {
+  char text[200];
+  snprintf(text, sizeof text,
+           "%s transfer to device [7E570001] failed [29, aErrInvalidOption]: verification failed: device sum %08X, "
+           "file sum %08X\n",
+           phase.c_str(), fileSum + 1, fileSum);
+  return text;
+}
+
+// ... of its loader block, and of its first firmware block's first unit (256 bytes).
+std::string LoaderSumFailure() {
+  return SumFailure("Loader", ImageSum(MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7"), 0, 0, 0));
+}
+std::string FirmwareSumFailure() {
+  return SumFailure("Firmware", ImageSum(MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7"), 1, 0, 0, 256));
+}
+
 // -U over emulated USB choosing the build: -G -U takes the server's current build once it is stored; a
 // current build that is not stored falls back to the last download; the device reports what it received.
 TEST(UpdateCli, UsbChoosesTheBuildAndRecordsTheTransfer) {
@@ -617,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ack-short@1", {}, 0, "", ""},
         // Ten in a row: the bound is reached, the loader is never started.
         FaultCase{"ack-short@1..10", {}, 1, "Loader transfer to device [7E570001] failed [24, ", "", true, 1},
-        FaultCase{"sum-wrong@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, 1},
+        FaultCase{"sum-wrong@1", {}, 1, LoaderSumFailure(), "", true, 1},
         FaultCase{"prepare-refused=7@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, 1},
         // The link drops in the middle of the loader.
         FaultCase{"drop-loader-data@3", {}, 1, "Loader transfer to device [7E570001] failed [", "", true, 1},
@@ -644,13 +676,9 @@ INSTANTIATE_TEST_SUITE_P(
                               1},
                     // Four failed attempts, the fifth goes through.
                     FaultCase{"sum-wrong@2..5", {}, 0, "", "  Retry 4"},
-                    FaultCase{"sum-wrong@2..6",
-                              {},
-                              1,
-                              "Firmware transfer to device [7E570001] failed [29, ",
-                              "  Retry 4",
-                              true,
-                              1},
+                    // The five attempts fail on the block's first unit: its sums are shown; the device is left
+                    // in its loader.
+                    FaultCase{"sum-wrong@2..6", {}, 1, FirmwareSumFailure(), "  Retry 4", true, 1},
                     // The link drops while the firmware goes out; the device restarts into its loader.
                     FaultCase{"drop-firmware-data@2",
                               {},
@@ -818,6 +846,143 @@ TEST(UpdateCli, FailedLoaderBlockStopsTheUpdate) {
   ASSERT_TRUE(device->Stats(&stats));
   EXPECT_EQ(stats.loaderBlocks, 1u);
   EXPECT_EQ(stats.loaderStarts, 0u);
+}
+
+// Replies sent again by the boot loader at every step: an earlier reply just before the answer (stale-reply, its
+// previous reply of any kind or, with :OF, its last answer to sub-command OF) or the answer twice
+// (duplicate-reply), alone or with a refusal of the same request. The first run either puts the file on the
+// device byte for byte or fails; never does it succeed with the device holding something else. A second run
+// puts the file on.
+struct ReplyCase {
+  std::string name;
+  std::vector<std::string> faults;
+  std::string mode;  // -m: 1 units as byte payloads, 0 as DATA packets (the loader always goes as DATA packets)
+  int status;        // of the first run; -1: either (which of two replies the host meets first is a race)
+  std::string out;   // a line its standard output holds ("" for no check)
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UpdateCliReplies : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(UpdateCliReplies, NeverASuccessWithAnotherImage) {
+  PRIVATE_NETWORK_OR_SKIP();
+  const ReplyCase& c = GetParam();
+  TempDir files, home;
+  const Firmware f = MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7");
+  const std::string path = Write(files, "f.bird", f.file);
+  const std::string dump = home / "dump";
+  std::vector<std::string> options = {"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump};
+  for (const std::string& fault : c.faults) options.insert(options.end(), {"--fault", fault});
+  auto device = StartVdev(options);
+  ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", path, "-m", c.mode}, home.path());
+  if (c.status >= 0) {
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  }
+  ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
+  const bool recorded = Attributes(home.path(), "7E570001").find("LATEST_TRANSFER") != std::string::npos;
+  EXPECT_EQ(recorded, r.status == 0);
+  if (r.status == 0) {
+    EXPECT_EQ(r.err.find("to device [7E570001] failed"), std::string::npos) << r.err;
+    EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f)) << "a success with the device holding another image";
+  } else {
+    EXPECT_NE(r.err.find("to device [7E570001] failed ["), std::string::npos) << r.err;
+  }
+  if (!c.out.empty()) {
+    EXPECT_NE(r.out.find("\n" + c.out + "\n"), std::string::npos) << r.out;
+  }
+  ASSERT_TRUE(vdevtest::AwaitDeviceUp(testsupport::kPrivateAddressA, device->Port()))
+      << "the device did not take a host again within 10 s of the first run";
+  r = RunUpdater({"-U", "-d", "7E570001", "-f", path, "-m", c.mode}, home.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(device->Stop(), 0);
+  EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
+  vdevtest::VdevStats stats;
+  ASSERT_TRUE(device->Stats(&stats));
+  EXPECT_GE(stats.faultsPlayed, c.faults.size());
+}
+
+// Occasions of the test file: INIT, LOAD 1; PREPARE 1 the loader block's, 2 and 3 the firmware blocks'; the
+// loader's 200 bytes are DATA 1 to 8 (7 x 26 + 18); SUM 1 is the loader's. Firmware block 1 (1000 bytes) goes in
+// units 256, 256, 256, 232 (SUM 2-5, WRITE 1-4, byte payloads 1-4 or DATA 9-18 for the first unit), block 2
+// (600 bytes) in 256, 256, 88 (SUM 6-8, WRITE 5-7, byte payloads 5-7).
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UpdateCliReplies,
+    testing::Values(
+        ReplyCase{"InitTwice", {"duplicate-reply=0@1"}, "1", 0, ""},
+        // The previous count answers a packet first; the count is the same, the bytes got there.
+        ReplyCase{"DataPreviousAck", {"stale-reply=1@2"}, "1", -1, ""},
+        // ... but the packet was refused: the loader is never started with a hole in it.
+        ReplyCase{"DataPreviousAckBeforeARefusal", {"stale-reply=1@2", "ack-short@2"}, "1", 1, ""},
+        // The last loader packet (18 bytes) answered by the previous one's count (26) first.
+        ReplyCase{"DataPreviousAckOfAnotherCount", {"stale-reply=1@8"}, "1", 1, ""},
+        ReplyCase{"LoaderSumTwice", {"duplicate-reply=4@1"}, "1", 0, ""},
+        ReplyCase{"LoadAfterTheSumReply", {"stale-reply=2@1"}, "1", 0, ""},
+        ReplyCase{"PrepareTwice", {"duplicate-reply=3@2"}, "0", 0, ""},
+        ReplyCase{"PrepareAfterTheLastWrite", {"stale-reply=3@3"}, "0", 0, ""},
+        ReplyCase{"FirmwareDataTwice", {"duplicate-reply=1@9"}, "0", 0, ""},
+        ReplyCase{"FirmwareDataPreviousAckBeforeARefusal", {"stale-reply=1@10", "ack-short@10"}, "0", 0, "  Retry 1"},
+        // SUM answered first by the previous unit's sum: a mismatch, the block again.
+        ReplyCase{"SumPreviousSum", {"stale-reply=4:4@3"}, "1", 0, "  Retry 1"},
+        ReplyCase{"SumPreviousSumDataPackets", {"stale-reply=4:4@3"}, "0", 0, "  Retry 1"},
+        // A refused WRITE (the unit dropped) just after a copy of the last SUM reply: sent before the answer, or
+        // as the SUM's answer twice.
+        ReplyCase{"WriteRefusedAfterTheSumReply", {"stale-reply=5@1", "write-refused=14@1"}, "1", 0, "  Retry 1"},
+        ReplyCase{"WriteRefusedAfterTheSumReplyDataPackets", {"stale-reply=5@1", "write-refused=14@1"}, "0", 0,
+                  "  Retry 1"},
+        ReplyCase{"WriteRefusedAfterASumTwice", {"duplicate-reply=4@2", "write-refused=14@1"}, "1", 0, "  Retry 1"},
+        ReplyCase{"WriteRefusedAfterASumTwiceDataPackets", {"duplicate-reply=4@2", "write-refused=14@1"}, "0", 0,
+                  "  Retry 1"},
+        // The previous WRITE's success just before a refusal: the next unit's SUM finds the refusal.
+        ReplyCase{"WriteRefusedAfterAnEarlierSuccess", {"stale-reply=5:5@2", "write-refused=14@2"}, "1", 0,
+                  "  Retry 1"},
+        // ... of a block's last unit: the end of the block or the next PREPARE finds it.
+        ReplyCase{"LastWriteOfABlockRefusedAfterAnEarlierSuccess", {"stale-reply=5:5@4", "write-refused=14@4"}, "1",
+                  -1, ""},
+        // ... of the file's last unit: the end of the block or the wait before REBOOT finds it.
+        ReplyCase{"LastWriteRefusedAfterAnEarlierSuccess", {"stale-reply=5:5@7", "write-refused=14@7"}, "0", -1, ""},
+        ReplyCase{"WriteTwice", {"duplicate-reply=5@4"}, "1", 0, ""},
+        ReplyCase{"PayloadAfterAWrite", {"stale-reply=10@2"}, "1", 0, ""},
+        ReplyCase{"PayloadTwice", {"duplicate-reply=10@1"}, "1", 0, ""},
+        ReplyCase{"PayloadPreviousAck", {"stale-reply=10:10@2"}, "1", 0, ""}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+// clang-format on
+
+// The progress bar of each firmware block on a terminal: the share of the block's data sent, its 4 address
+// bytes counted from the start. 1004 bytes in units of 256 give 260, 516, 772, 1004 of 1004 (17, 35, 53 and 69
+// '=' of 69), 604 bytes 260, 516, 604 of 604.
+TEST(UpdateCli, ProgressBarOnATerminal) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const Firmware f = MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7");
+  const std::string path = Write(files, "f.bird", f.file);
+  auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20"});
+  ProcessOptions options;
+  options.stdoutOnPty = true;
+  options.timeoutMs = 120000;
+  const ProcessResult r =
+      testsupport::RunProcess({kUpdater, "-U", "-d", "7E570001", "-f", path, "-m", "0", "-i", home.path()}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> bars;
+  const std::regex bar("\r\\[=*> *\\] \\( *[0-9]+% \\) ");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), bar); it != std::sregex_iterator(); ++it) {
+    bars.push_back(it->str());
+  }
+  auto drawn = [](int sent, int length) {
+    const int filled = 69 * sent / length;
+    const std::string padding(static_cast<size_t>(filled == 69 ? 1 : 68 - filled), ' ');
+    char percent[16];
+    snprintf(percent, sizeof percent, "(%3d%% ) ", 100 * sent / length);
+    return "\r[" + std::string(static_cast<size_t>(filled), '=') + ">" + padding + "] " + percent;
+  };
+  const std::vector<std::string> expected = {drawn(260, 1004), drawn(516, 1004), drawn(772, 1004), drawn(1004, 1004),
+                                             drawn(260, 604),  drawn(516, 604),  drawn(604, 604)};
+  EXPECT_EQ(bars, expected);
+  EXPECT_EQ(bars.at(2), "\r[" + std::string(53, '=') + ">" + std::string(15, ' ') + "] ( 76% ) ");
+  EXPECT_EQ(device->Stop(), 0);
 }
 
 }  // namespace

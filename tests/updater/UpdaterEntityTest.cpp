@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -123,19 +124,31 @@ Bytes Packet(const Bytes& data) {
   return p;
 }
 
-// The replies of a well-behaved loader, with the byte sum of the DATA since the last SUM.
+// The replies of a well-behaved loader, with the byte sum of the DATA since the last SUM, the unit taken since
+// the last WRITE and the block written since the last PREPARE. refuse: the request is refused (a DATA packet
+// acknowledged with its count - 1 and not taken, a WRITE answered 14 and its unit dropped, a byte payload
+// answered with error 15 and not taken).
 struct Loader {
   uint32_t sum = 0;
   uint16_t blockSize = 256;
-  Bytes operator()(const Bytes& d) {
+  Bytes unit;
+  Bytes written;
+  Bytes operator()(const Bytes& d, bool refuse = false) {
     switch (d.size() > 1 ? d[1] : 0xFF) {
       case UpdaterEntity::val_UPGRADE_INIT:
         return Packet({95, 0, 0x20, 0, 0, 0});
       case UpdaterEntity::val_UPGRADE_DATA:
-        for (size_t i = 2; i < d.size(); ++i) sum += d[i];
+        if (refuse) return Packet({95, 1, static_cast<uint8_t>(d.size() - 3)});
+        Take(d.begin() + 2, d.end());
         return Packet({95, 1, static_cast<uint8_t>(d.size() - 2)});
+      case 0x80 | UpdaterEntity::val_UPGRADE_DATA_UEI:  // a set of option 10: payload, then the sequence byte
+        if (!refuse) Take(d.begin() + 3, d.end() - 1);
+        if ((d.back() & 0x80) != 0) return {};
+        return refuse ? Packet({95, 0xCA, 0x80, 15}) : Packet({95, 0xCA, 0});
       case UpdaterEntity::val_UPGRADE_PREPARE:
         sum = 0;
+        unit.clear();
+        written.clear();
         return Packet({95, 7, 0, static_cast<uint8_t>(blockSize >> 8), static_cast<uint8_t>(blockSize)});
       case UpdaterEntity::val_UPGRADE_SUM: {
         const uint32_t s = sum;
@@ -144,10 +157,19 @@ struct Loader {
                        static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)});
       }
       case UpdaterEntity::val_UPGRADE_WRITE:
-        return Packet({95, 7, 0});
+        if (!refuse) written.insert(written.end(), unit.begin(), unit.end());
+        unit.clear();
+        sum = 0;
+        return Packet({95, 7, static_cast<uint8_t>(refuse ? 14 : 0)});
       default:
         return {};
     }
+  }
+
+ private:
+  void Take(Bytes::const_iterator begin, Bytes::const_iterator end) {
+    for (auto it = begin; it != end; ++it) sum += *it;
+    unit.insert(unit.end(), begin, end);
   }
 };
 
@@ -201,7 +223,8 @@ TEST_F(UpgradeEntity, ReplyLeftFromAnEarlierExchangeDoesNotAnswerTheNextRequest)
 }
 
 // Replies too short for the field the host reads, and replies that refuse: each fails with its code and
-// nothing is read beyond a reply's data size.
+// nothing is read beyond a reply's data size. A reply whose size is not that of the request's answer is
+// not its answer (a 3-byte status 0 is WRITE's): the wait runs out and gives aErrPacket.
 TEST_F(UpgradeEntity, RepliesAreReadOnlyWithinTheirSize) {
   struct Case {
     const char* name;
@@ -214,10 +237,11 @@ TEST_F(UpgradeEntity, RepliesAreReadOnlyWithinTheirSize) {
       {"prepare without the block size", UpdaterEntity::val_UPGRADE_PREPARE, {95, 7, 0}, aErrPacket},
       {"prepare with half the block size", UpdaterEntity::val_UPGRADE_PREPARE, {95, 7, 0, 1}, aErrPacket},
       {"prepare refused", UpdaterEntity::val_UPGRADE_PREPARE, {95, 7, 3, 1, 0}, aErrInvalidOption},
-      {"prepare without status", UpdaterEntity::val_UPGRADE_PREPARE, {95, 7}, aErrInvalidOption},
+      {"prepare without status", UpdaterEntity::val_UPGRADE_PREPARE, {95, 7}, aErrPacket},
       {"data ack without a count", UpdaterEntity::val_UPGRADE_DATA, {95, 1}, aErrPacket},
-      {"sum without the sum", UpdaterEntity::val_UPGRADE_SUM, {95, 7, 0}, aErrInvalidOption},
-      {"sum with three bytes of it", UpdaterEntity::val_UPGRADE_SUM, {95, 7, 0, 0, 0, 0}, aErrInvalidOption},
+      {"sum without the sum", UpdaterEntity::val_UPGRADE_SUM, {95, 7, 0}, aErrPacket},
+      {"sum with three bytes of it", UpdaterEntity::val_UPGRADE_SUM, {95, 7, 0, 0, 0, 0}, aErrPacket},
+      {"sum refused", UpdaterEntity::val_UPGRADE_SUM, {95, 7, 9}, aErrInvalidOption},
       {"sum with a bad status", UpdaterEntity::val_UPGRADE_SUM, {95, 7, 1, 0, 0, 0, 0}, aErrInvalidOption},
       {"write without status", UpdaterEntity::val_UPGRADE_WRITE, {95, 7}, aErrInvalidOption},
       {"write refused", UpdaterEntity::val_UPGRADE_WRITE, {95, 7, 14}, aErrInvalidOption},
@@ -331,6 +355,160 @@ TEST_F(UpgradeEntity, RoutedRebootDoesNotWaitForTheLinkToDrop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(module_.isConnected());
   EXPECT_EQ(device.Requests().back(), (Bytes{95, 6}));
+}
+
+// Keeps the progress bar's fractions.
+class ProgressDisplay final : public UpdaterDisplayInterface {
+ public:
+  void display_progress(bool) override {}
+  void update_progress(double fraction, const char*) override { fractions.push_back(fraction); }
+  void update_spinner(bool, const char*) override {}
+  void info_message(const char*) override {}
+  void error_message(const char*) override {}
+  std::vector<double> fractions;
+};
+
+// The bar shows the share of the block's data sent, the 4 address bytes counted from the start: for 1004
+// bytes in units of 256, 260, 516, 772 and 1004 of 1004 (772 of 1004 fills 53 of 69 places, 768 of 1000 52).
+TEST_F(UpgradeEntity, ProgressIsTheShareOfTheBlocksDataSent) {
+  Loader loader;
+  ScriptedDevice device([&loader](const Bytes& d) { return loader(d); });
+  Connect(device);
+  const Bytes block = Block(1000);
+  uint16_t blockSize = 0;
+  ASSERT_EQ(entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize), aErrNone);
+  ProgressDisplay progress;
+  ASSERT_EQ(entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, progress), aErrNone);
+  const std::vector<double> expected = {260.0 / 1004, 516.0 / 1004, 772.0 / 1004, 1.0};
+  EXPECT_EQ(progress.fractions, expected);
+  EXPECT_EQ(static_cast<int>(69 * progress.fractions[2]), 53);
+}
+
+// A failed byte-sum check keeps the loader's sum and the host's for the user's message, until the next
+// PREPARE; a sum the loader did not report (a refusal) keeps none.
+TEST_F(UpgradeEntity, SumMismatchIsKeptUntilTheNextPrepare) {
+  Loader loader;
+  int sums = 0;
+  ScriptedDevice device([&](const Bytes& d) {
+    if (d[1] == UpdaterEntity::val_UPGRADE_SUM && ++sums == 2) {
+      loader(d);
+      return Packet({95, 7, 5});
+    }
+    Bytes reply = loader(d);
+    if (d[1] == UpdaterEntity::val_UPGRADE_SUM) reply.back() ^= 0x10;  // the sum's low byte, wrong
+    return reply;
+  });
+  Connect(device);
+  const Bytes block = Block(100);
+  uint32_t fileSum = 0;
+  for (size_t i = 4; i < block.size(); ++i) fileSum += block[i];
+  uint16_t blockSize = 0;
+  ASSERT_EQ(entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize), aErrNone);
+  EXPECT_FALSE(entity_.lastSumMismatch());
+  EXPECT_EQ(entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_),
+            aErrInvalidOption);
+  ASSERT_TRUE(entity_.lastSumMismatch());
+  EXPECT_EQ(entity_.lastSumMismatch()->fileSum, fileSum);
+  EXPECT_EQ(entity_.lastSumMismatch()->deviceSum, fileSum ^ 0x10);
+  ASSERT_EQ(entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize), aErrNone);
+  EXPECT_FALSE(entity_.lastSumMismatch());
+  EXPECT_EQ(entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_),
+            aErrInvalidOption);
+  EXPECT_FALSE(entity_.lastSumMismatch());  // refused, no sum reported
+}
+
+// Replies that are not the answer to the request in hand, sent by the device together with the answer: before
+// it (a stale reply, or the previous reply of any kind again) or after it (the answer twice). A reply that does
+// not answer the request is dropped and the answer taken; one that has the answer's form is held against it later.
+// Whatever the order, the block is never reported written unless the loader holds exactly its image.
+TEST_F(UpgradeEntity, StaleAndDuplicatedRepliesNeverMakeAFalseSuccess) {
+  enum Extra { kPrevious, kGiven, kTwice };
+  struct Case {
+    const char* name;
+    uint8_t sub;                // the request (0x8A: a set of option 10) ...
+    int occasion;               // ... its n-th answer, from 1
+    Extra extra;                // what comes with the answer
+    Bytes given;                // kGiven: the reply sent just before the answer
+    bool refuse;                // the loader refuses that request
+    std::vector<aErr> results;  // of the update, all allowed (a race of the link's threads may pick one)
+    bool uei = false;           // units as byte payloads
+  };
+  constexpr uint8_t kData = UpdaterEntity::val_UPGRADE_DATA, kPrepare = UpdaterEntity::val_UPGRADE_PREPARE,
+                    kSum = UpdaterEntity::val_UPGRADE_SUM, kWrite = UpdaterEntity::val_UPGRADE_WRITE,
+                    kInit = UpdaterEntity::val_UPGRADE_INIT, kPayload = 0x8A;
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"init: a reply without the load base first", kInit, 1, kGiven, {95, 0, 0x20}, false, {aErrNone}},
+      {"init twice", kInit, 1, kTwice, {}, false, {aErrNone}},
+      {"prepare: a write's success first", kPrepare, 1, kGiven, {95, 7, 0}, false, {aErrNone}},
+      {"prepare twice", kPrepare, 1, kTwice, {}, false, {aErrNone}},
+      {"data: the previous acknowledgement first", kData, 2, kPrevious, {}, false, {aErrNone}},
+      // The earlier count is taken for a packet the loader refused: the refusal comes to light.
+      {"data: the previous acknowledgement before a refusal", kData, 2, kPrevious, {}, true,
+       {aErrDuplicate, aErrInvalidOption}},
+      {"data twice", kData, 3, kTwice, {}, false, {aErrNone, aErrDuplicate, aErrInvalidOption}},
+      // The unit's last packet (22 bytes) answered by the previous one's count (26) first.
+      {"data: the last packet of a unit", kData, 10, kPrevious, {}, false, {aErrDuplicate, aErrInvalidOption}},
+      {"sum: an acknowledgement first", kSum, 1, kPrevious, {}, false, {aErrNone}},
+      {"sum: another unit's sum first", kSum, 2, kGiven, {95, 7, 0, 0, 0, 0, 1}, false, {aErrInvalidOption}},
+      {"sum twice", kSum, 1, kTwice, {}, false, {aErrNone}},
+      {"write: the last sum reply first", kWrite, 1, kPrevious, {}, false, {aErrNone}},
+      // The case that made a refused unit read as written.
+      {"write: the last sum reply before a refusal", kWrite, 1, kPrevious, {}, true, {aErrInvalidOption}},
+      {"write: a prepare's answer first", kWrite, 1, kGiven, {95, 7, 0, 1, 0}, false, {aErrNone}},
+      {"write twice", kWrite, 1, kTwice, {}, false, {aErrNone}},
+      // The previous WRITE's success before this one's refusal: the next unit's SUM finds the refusal.
+      {"write: an earlier success before a refusal", kWrite, 2, kGiven, {95, 7, 0}, true, {aErrDuplicate}},
+      // ... of the block's last unit: the end of the transfer or the wait before REBOOT finds it.
+      {"write: an earlier success before the last unit's refusal", kWrite, 4, kGiven, {95, 7, 0}, true,
+       {aErrDuplicate}},
+      {"payload: a write's success first", kPayload, 2, kPrevious, {}, false, {aErrNone}, true},
+      {"payload twice", kPayload, 1, kTwice, {}, false, {aErrNone}, true},
+      {"payload: an earlier acknowledgement before a refusal", kPayload, 2, kGiven, {95, 0xCA, 0}, true,
+       {aErrDuplicate, aErrInvalidOption}, true},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader loader;
+    Bytes previous;
+    int answers = 0;
+    ScriptedDevice device([&](const Bytes& d) {
+      const bool chosen = d.size() > 1 && d[1] == c.sub;
+      Bytes reply = loader(d, chosen && answers + 1 == c.occasion && c.refuse);
+      if (reply.empty()) return reply;
+      Bytes out;
+      if (chosen && ++answers == c.occasion) {
+        if (c.extra == kPrevious) out = previous;
+        if (c.extra == kGiven) out = Packet(c.given);
+      }
+      out.insert(out.end(), reply.begin(), reply.end());
+      if (chosen && answers == c.occasion && c.extra == kTwice) out.insert(out.end(), reply.begin(), reply.end());
+      previous = reply;
+      return out;
+    });
+    module_.disconnect();
+    Connect(device);
+    ASSERT_EQ(entity_.init(&module_, 0, true, true), aErrNone);  // routed: REBOOT does not wait for a drop
+    entity_.ueiData = c.uei;
+    const Bytes block = Block(1000);
+    uint16_t blockSize = 0;
+    aErr result = entity_.LoaderInit();
+    if (result == aErrNone) {
+      result = entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
+    }
+    if (result == aErrNone) {
+      result = entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_);
+    }
+    if (result == aErrNone) result = entity_.LoaderReboot(display_);
+    EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
+    const bool rebooted = device.Requests().back() == Bytes{95, 6};
+    EXPECT_EQ(rebooted, result == aErrNone);
+    if (result == aErrNone) {
+      EXPECT_EQ(loader.written, Bytes(block.begin() + 4, block.end()));
+    }
+  }
+  module_.disconnect();
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ struct Faults {
     Occasions when;
     uint32_t ms = 0;
   };
+  // A fault on the answers to one upgrade sub-command (kDataOption: a set of option 10), on its occasions: the
+  // N-th answer to that sub-command.
+  struct Reply {
+    Occasions when;
+    uint8_t sub = 0;
+    std::optional<uint8_t> of;  // stale-reply: the reply sent again is the last answer to this sub-command
+  };
 
   std::vector<Silent> silent;              // silent=CMD[:SUB]
   bool errorNoCode = false;                // error-no-code
@@ -89,6 +96,8 @@ struct Faults {
   std::optional<Delay> stallLoaderData;       // stall-loader-data=MS: the device is busy MS ms at a loader data packet
   std::optional<Delay> stallFirmwareData;     // stall-firmware-data=MS: the same at a firmware data packet
   std::optional<Delay> slowUpgrade;           // slow-upgrade=MS: each answer to an upgrade packet comes MS ms late
+  std::vector<Reply> staleReplies;            // stale-reply=SUB[:OF]: an earlier reply again, before the answer
+  std::vector<Reply> duplicateReplies;        // duplicate-reply=SUB: the answer twice
 };
 
 // A module on the I2C network behind this device (which is then its router). It acknowledges I2C writes at its

@@ -428,6 +428,22 @@ bool ApplyFault(Faults& faults, const std::string& whole, std::string& error) {
     *delay = Faults::Delay{when, static_cast<uint32_t>(a)};
     return true;
   }
+  if (name == "stale-reply" || name == "duplicate-reply") {
+    const bool stale = name == "stale-reply";
+    // The sub-commands that are answered (0 to 5) and the set of option 10.
+    auto answered = [](const std::string& text, uint64_t& sub) {
+      return Number(text, 10, sub) && (sub <= 5 || sub == 10);
+    };
+    if (!hasValue || parts.size() > (stale ? 2u : 1u) || !answered(parts[0], a) ||
+        (parts.size() == 2 && !answered(parts[1], b))) {
+      return Fail(error, "fault " + name + (stale ? " wants SUB or SUB:OF" : " wants SUB") +
+                             " (0 to 5, or 10 for a set of option 10), got \"" + value + "\"");
+    }
+    Faults::Reply reply{when, static_cast<uint8_t>(a), std::nullopt};
+    if (parts.size() == 2) reply.of = static_cast<uint8_t>(b);
+    (stale ? faults.staleReplies : faults.duplicateReplies).push_back(reply);
+    return true;
+  }
   if (at != std::string::npos) return Fail(error, "fault " + name + " takes no @N");
 
   bool* flag = nullptr;

@@ -68,19 +68,26 @@ void Loader::Handle(const Packet& packet, Answer& answer) {
     answer.ignored = true;
     return;
   }
-  switch (packet.data[1]) {
+  const uint8_t sub = packet.data[1];
+  switch (sub) {
     case kInit:
-      return Init(packet, answer);
+      Init(packet, answer);
+      break;
     case kData:
-      return Data(packet, answer);
+      Data(packet, answer);
+      break;
     case kLoad:
-      return Load(packet, answer);
+      Load(packet, answer);
+      break;
     case kPrepare:
-      return Prepare(packet, answer);
+      Prepare(packet, answer);
+      break;
     case kSum:
-      return Sum(packet, answer);
+      Sum(packet, answer);
+      break;
     case kWrite:
-      return Write(packet, answer);
+      Write(packet, answer);
+      break;
     case kReboot:
       return Reboot(answer);
     default:
@@ -88,6 +95,31 @@ void Loader::Handle(const Packet& packet, Answer& answer) {
       answer.ignored = true;
       return;
   }
+  Answered(sub, answer);
+}
+
+void Loader::Answered(uint8_t sub, Answer& answer) {
+  if (sub > kDataOption || answer.now.empty()) return;  // nothing answered now (a dropped link, a late reply)
+  const Packet reply = answer.now.back();
+  const uint32_t occasion = ++answers_[sub];
+  auto plays = [&](const std::vector<Faults::Reply>& faults, std::optional<uint8_t>* of) {
+    for (const Faults::Reply& fault : faults) {
+      if (fault.sub != sub || !fault.when.Covers(occasion)) continue;
+      if (of != nullptr) *of = fault.of;
+      ++answer.faultsPlayed;
+      return true;
+    }
+    return false;
+  };
+  if (std::optional<uint8_t> of; plays(faults_.staleReplies, &of)) {
+    // An earlier reply comes again just before the answer: what a host that took replies by their kind alone
+    // would take for the answer.
+    const std::optional<Packet>& earlier = of ? lastReplyTo_[*of] : lastReply_;
+    if (earlier) answer.now.insert(answer.now.begin(), *earlier);
+  }
+  if (plays(faults_.duplicateReplies, nullptr)) answer.now.push_back(reply);
+  lastReply_ = reply;
+  lastReplyTo_[sub] = reply;
 }
 
 void Loader::Status(uint8_t address, std::vector<uint8_t> tail, Answer& answer) const {

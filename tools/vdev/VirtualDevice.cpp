@@ -479,9 +479,12 @@ bool VirtualDevice::AnswerCommonLocked(Unit& unit, const Packet& packet, Answer&
     const bool entityMessage = packet.dataSize >= 2 && (packet.data[1] & (kGetBit | kSetBit)) != 0;
     if (!entityMessage) {
       unit.loader.Handle(packet, answer);
-    } else if (packet.data[1] != (Loader::kDataOption | kSetBit) || unit.loader.TakeUEIPacket(answer)) {
-      // The upgrade entity's options: option 10 takes a unit as a byte payload.
+    } else if (packet.data[1] != (Loader::kDataOption | kSetBit)) {
       unit.entities.Handle(packet, answer);
+    } else if (unit.loader.TakeUEIPacket(answer)) {
+      // Option 10 takes a unit as a byte payload; its acknowledgement is the loader's answer to it.
+      unit.entities.Handle(packet, answer);
+      unit.loader.Answered(Loader::kDataOption, answer);
     }
   } else if (command == kStreamCommand && &unit == &self_) {
     ++stats_.streamControls;

@@ -319,6 +319,24 @@ TEST(LinkRawPackets, LargestPacketAndLeadingByteMatch) {
   length = 1;
   EXPECT_EQ(link.receivePacket(6, match, &length, buffer), aErrTimeout);
   EXPECT_GE(MsSince(start), 900);
+
+  // A time-out of 0 takes only what has come already; another time-out bounds the wait.
+  ASSERT_EQ(link.sendPacket(6, 23, 1, data.data()), aErrNone);
+  for (int i = 0; i < 2; ++i) {  // both {23, 1}: the {24} before the second is in too
+    length = 1;
+    EXPECT_EQ(link.receivePacket(6, match, &length, buffer, 2000), aErrNone);
+    EXPECT_EQ(length, 2);
+  }
+  const auto unbounded = std::chrono::steady_clock::now();
+  length = 0;
+  EXPECT_EQ(link.receivePacket(6, match, &length, buffer, 0), aErrNone);
+  EXPECT_EQ(length, 1);
+  length = 0;
+  EXPECT_EQ(link.receivePacket(6, match, &length, buffer, 0), aErrTimeout);
+  EXPECT_LT(MsSince(unbounded), 900);  // not the standard wait
+  const auto bounded = std::chrono::steady_clock::now();
+  EXPECT_EQ(link.receivePacket(6, match, &length, buffer, 200), aErrTimeout);
+  EXPECT_GE(MsSince(bounded), 190);
 }
 
 TEST(LinkModuleAddress, AnsweredAndUnanswered) {

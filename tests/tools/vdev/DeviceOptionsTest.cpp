@@ -192,7 +192,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceOptionTest, testing::Values(
     OptionCase{"fault", "reboot-gone@0", nullptr},
     OptionCase{"fault", "reboot-stays@3..2", nullptr},
     OptionCase{"fault", "block-size-zero@x", nullptr},
-    OptionCase{"fault", "wrong-echo@1", nullptr}));
+    OptionCase{"fault", "wrong-echo@1", nullptr},
+    OptionCase{"fault", "stale-reply=5:4@2", [](const DeviceConfig& c) {
+                 return c.faults.staleReplies.size() == 1 && c.faults.staleReplies[0].sub == 5 &&
+                        c.faults.staleReplies[0].of == 4 && c.faults.staleReplies[0].when.Covers(2) &&
+                        !c.faults.staleReplies[0].when.Covers(3); }},
+    OptionCase{"fault", "duplicate-reply=10", [](const DeviceConfig& c) {
+                 return c.faults.duplicateReplies.size() == 1 && c.faults.duplicateReplies[0].sub == 10 &&
+                        !c.faults.duplicateReplies[0].of && c.faults.duplicateReplies[0].when.Covers(1); }},
+    OptionCase{"fault", "stale-reply", nullptr},
+    OptionCase{"fault", "stale-reply=6", nullptr},   // REBOOT is never answered
+    OptionCase{"fault", "stale-reply=5:7", nullptr},
+    OptionCase{"fault", "duplicate-reply=1:1", nullptr}));
 // clang-format on
 
 // A module behind the device takes its own identity, loader settings and faults, once it has been given.

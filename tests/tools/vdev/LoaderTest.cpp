@@ -419,6 +419,28 @@ INSTANTIATE_TEST_SUITE_P(SubCommands, LoaderScriptTest, testing::Values(
         {{95, 4}, {{95, 7, 0, 0, 0, 0, 24 + 12}}},
         {Cat({{95, 0x8A, 0x20}, Bytes(24, 1), {0x80}}), {}}, {{95, 0x8A, 0x20, 1, 1, 1, 1, 1, 1, 1, 1}, {{95, 0xCA, 0x80, 15}}},
         {{95, 5, 0, 30}, {{95, 7, 0}}}}},
+    // Replies sent again: the loader's previous reply before the answer (none before the first), or the last
+    // answer to another sub-command; an answer twice. The loader's own state does not change.
+    ScriptCase{"StaleReplyBeforeTheAnswer", {"fault=stale-reply=0", "fault=stale-reply=5@1"}, {
+        {{95, 0}, {{95, 0, 0x20, 0, 0, 0, 0}}},
+        kStart, kRestart, {kPrepare, {{95, 7, 0, 1, 0}}},
+        {{95, 1, 1, 2}, {{95, 1, 2}}}, {{95, 4}, {{95, 7, 0, 0, 0, 0, 3}}},
+        {{95, 5, 0, 2}, {{95, 7, 0, 0, 0, 0, 3}, {95, 7, 0}}},
+        {{95, 0}, {{95, 7, 0}, {95, 0, 0x20, 0, 0, 0, 1}}}}},
+    ScriptCase{"StaleReplyOfAnotherSubCommand", {"fault=stale-reply=5:5@2", "fault=write-refused=14@2"}, {
+        kStart, kRestart, {kPrepare, {{95, 7, 0, 1, 0}}},
+        {{95, 1, 1, 2}, {{95, 1, 2}}}, {{95, 5, 0, 2}, {{95, 7, 0}}},
+        {{95, 1, 3}, {{95, 1, 1}}}, {{95, 4}, {{95, 7, 0, 0, 0, 0, 3}}},
+        {{95, 5, 0, 1}, {{95, 7, 0}, {95, 7, 14}}}}},
+    ScriptCase{"DuplicateReply", {"fault=duplicate-reply=1@2", "fault=duplicate-reply=4"}, {
+        {kPrepare, {{95, 7, 0, 1, 0}}}, {{95, 1, 1}, {{95, 1, 1}}}, {{95, 1, 2, 3}, {{95, 1, 2}, {95, 1, 2}}},
+        {{95, 1, 4}, {{95, 1, 1}}}, {{95, 4}, {{95, 7, 0, 0, 0, 0, 10}, {95, 7, 0, 0, 0, 0, 10}}}}},
+    ScriptCase{"DuplicateAndStaleBytePayloadAcknowledgement",
+               {"block-size=30", "fault=duplicate-reply=10@1", "fault=stale-reply=10:10@2"}, {
+        kStart, kRestart, {kPrepare, {{95, 7, 0, 0, 30}}},
+        {{95, 0x8A, 0x20, 1, 2, 0}, {{95, 0xCA, 0}, {95, 0xCA, 0}}}, {{95, 5, 0, 2}, {{95, 7, 0}}},
+        {Cat({{95, 0x8A, 0x20}, Bytes(24, 1), {0x80}}), {}},
+        {{95, 0x8A, 0x20, 1, 1, 1, 1, 1, 1, 1, 1}, {{95, 0xCA, 0}, {95, 0xCA, 0x80, 15}}}}},
     ScriptCase{"PooledPacketsInTheFeatures", {"pooled=1", "features=5"}, {{{3, 0x6D, 0x20}, {{3, 45, 0, 0x80, 0, 0, 5}}}}},
     ScriptCase{"FeaturesWithoutPooledPackets", {"features=5"}, {{{3, 0x6D, 0x20}, {{3, 45, 0, 0, 0, 0, 5}}}}}),
     [](const testing::TestParamInfo<ScriptCase>& info) { return info.param.name; });
