@@ -231,10 +231,17 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     aDiscovery_EnumerateModules(type, _discovered_device, &list, kDiscoveryInterface);
   }
   // Side by side, each record read in place: the listing takes about as long as its slowest device,
-  // and the list keeps the order the devices were found in whatever order the reads end in.
+  // and the list keeps the order the devices were found in whatever order the reads end in. USB
+  // devices are read one after another: their links are made one at a time anyway (each opens and
+  // synchronises its device under the process-wide creation lock), and a USB read costs milliseconds.
   std::mutex displayLock;
-  _run_side_by_side(list.size(), kMaxDeviceReads,
-                    [&](size_t index) { _read_found_device(display, displayLock, list[index]); });
+  std::mutex usbTurn;
+  _run_side_by_side(list.size(), kMaxDeviceReads, [&](size_t index) {
+    DeviceInfo& info = list[index];
+    std::unique_lock<std::mutex> turn(usbTurn, std::defer_lock);
+    if (info.spec.type == USB) turn.lock();
+    _read_found_device(display, displayLock, info);
+  });
   return list;
 }
 
