@@ -5,10 +5,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace benchsupport {
 
@@ -85,6 +91,45 @@ void SocketPingPong(benchmark::State& state, uint16_t port, const std::vector<ui
   }
   state.SetItemsProcessed(state.iterations());
   close(fd);
+}
+
+bool EnterPrivateNetwork(const char* program) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    fprintf(stderr, "%s: no private network namespace here (unshare: %s); run it as root\n", program, strerror(errno));
+    return false;
+  }
+  const std::string configure = std::string(UPDATER_SOURCE_DIR) + "/tests/support/netns-run --configure";
+  if (system(configure.c_str()) != 0) {
+    fprintf(stderr, "%s: the private network namespace could not be set up\n", program);
+    return false;
+  }
+  return true;
+}
+
+int RunProgram(std::vector<std::string> argv, std::string* out, bool showErrors) {
+  std::vector<char*> raw;
+  for (std::string& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  int pipeFds[2] = {-1, -1};
+  if (out != nullptr && pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(out != nullptr ? pipeFds[1] : null, STDOUT_FILENO);
+    if (!showErrors) dup2(null, STDERR_FILENO);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  if (out != nullptr) {
+    close(pipeFds[1]);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) out->append(buffer, static_cast<size_t>(got));
+    close(pipeFds[0]);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace benchsupport

@@ -33,4 +33,13 @@ class VdevDevice {
 // once per iteration.
 void SocketPingPong(benchmark::State& state, uint16_t port, const std::vector<uint8_t>& request, size_t replySize);
 
+// Moves this process into a fresh private network namespace set up as tests/support/netns-run describes (va
+// 10.77.0.1, vb 10.77.0.2), for measuring programs that multicast; needs root. On failure says why on standard
+// error, naming the program, and returns false.
+bool EnterPrivateNetwork(const char* program);
+
+// Runs argv to its end; its standard output goes to *out (or /dev/null when out is null), its standard error to
+// /dev/null unless showErrors. The exit status, or -1.
+int RunProgram(std::vector<std::string> argv, std::string* out = nullptr, bool showErrors = false);
+
 }  // namespace benchsupport

@@ -7,18 +7,12 @@
 // the one tests/support/netns-run sets up).
 //
 //   bench_many [--devices N] [--firmware-kib N] [--runs N]
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,7 +24,6 @@
 namespace {
 
 const std::string kBin = UPDATER_BIN_DIR;
-const std::string kNetnsRun = std::string(UPDATER_SOURCE_DIR) + "/tests/support/netns-run";
 constexpr const char* kAddress = "10.77.0.1";
 
 // The arguments of one vdev program answering discovery.
@@ -56,40 +49,12 @@ std::vector<std::string> DeviceArgs(uint32_t serial, unsigned restartMs) {
 int RunTool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{kBin + "/updater"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (std::string& arg : argv) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      if (getenv("BENCH_MANY_SHOW") == nullptr) dup2(null, STDERR_FILENO);
-    }
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return benchsupport::RunProgram(argv, nullptr, getenv("BENCH_MANY_SHOW") != nullptr);
 }
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
-}
-
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    fprintf(stderr, "bench_many: no private network namespace here (unshare: %s); run it as root\n", strerror(errno));
-    return false;
-  }
-  const std::string configure = kNetnsRun + " --configure";
-  if (system(configure.c_str()) != 0) {
-    fprintf(stderr, "bench_many: the private network namespace could not be set up\n");
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -112,7 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  if (!EnterPrivateNetwork()) return 77;
+  if (!benchsupport::EnterPrivateNetwork("bench_many")) return 77;
 
   char home[] = "/tmp/bench_many.XXXXXX";
   if (mkdtemp(home) == nullptr) return 1;

@@ -2,9 +2,13 @@
 #include "devlib/Link.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "devlib/ConnectRules.h"
 #include "devlib/LinkImpl.h"
@@ -16,12 +20,53 @@ namespace Halvorix::Corvantis {
 
 namespace {
 
-// No two links of the process are created at the same time: creation looks for a link to share
-// and makes one when there is none, and two creations for one device must not both make one.
+// Creation looks for a link to share and makes one when there is none: two creations for one device
+// must not both make one. Creations over USB, serial ports and link-sharing servers are made one at
+// a time in the process (they open devices and start or reach servers). A TCP creation waits only for
+// another to the same address and port: most of its time is the network's, up to its connect bound,
+// and one device that does not answer must not hold up the links to every other.
 std::mutex& creationMutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+using TcpEndpoint = std::pair<uint32_t, uint16_t>;  // address (network order), port
+
+struct TcpCreations {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::set<TcpEndpoint> underWay;  // guarded by mutex
+};
+
+TcpCreations& tcpCreations() {
+  static TcpCreations creations;
+  return creations;
+}
+
+// Holds the creation of one TCP endpoint's link for its scope. The wait for a creation under way has
+// no bound of its own: that creation ends within its connect bound and the start of its threads.
+class TcpCreationGuard {
+ public:
+  explicit TcpCreationGuard(TcpEndpoint endpoint) : endpoint_(endpoint) {
+    TcpCreations& creations = tcpCreations();
+    std::unique_lock<std::mutex> lock(creations.mutex);
+    creations.ended.wait(lock, [&] { return creations.underWay.count(endpoint_) == 0; });
+    creations.underWay.insert(endpoint_);
+  }
+  ~TcpCreationGuard() {
+    TcpCreations& creations = tcpCreations();
+    {
+      std::lock_guard<std::mutex> lock(creations.mutex);
+      creations.underWay.erase(endpoint_);
+    }
+    creations.ended.notify_all();
+  }
+  TcpCreationGuard(const TcpCreationGuard&) = delete;
+  TcpCreationGuard& operator=(const TcpCreationGuard&) = delete;
+
+ private:
+  TcpEndpoint endpoint_;
+};
 
 // The device answers an empty packet sent to the link-control address with an empty packet from
 // its module address.
@@ -128,14 +173,26 @@ aErr Link::setConfig(const VelnetConfig& config) {
   return aErrNone;
 }
 
+aErr Link::setConnectTimeout(uint32_t timeoutMs) {
+  if (isConnected()) return aErrMode;
+  impl_->connectTimeoutMs = timeoutMs;
+  return aErrNone;
+}
+
 // A USB spec while the configuration is enabled puts the device behind a local link-sharing server
 // and connects to it as a client, writing the server's port and interface back into the
 // configuration; a VELNET spec connects as a client of a server, or shares the number of the link
 // taken over by connectThroughLinkModule (shareWith; else 0). A program that wants the device for
 // itself clears `enabled`, and USB links are then made directly.
 aErr Link::linkCreateHelper(uint32_t shareWith) {
-  std::lock_guard<std::mutex> lock(creationMutex());
   const linkSpec& spec = *impl_->spec;
+  std::unique_lock<std::mutex> processWide(creationMutex(), std::defer_lock);
+  std::optional<TcpCreationGuard> endpoint;
+  if (spec.type == TCPIP) {
+    endpoint.emplace(TcpEndpoint{spec.t.ip.ipAddress, spec.t.ip.ipPort});
+  } else {
+    processWide.lock();
+  }
   uint32_t number = 0;
   aErr result = aErrNone;
   switch (spec.type) {
@@ -149,7 +206,7 @@ aErr Link::linkCreateHelper(uint32_t shareWith) {
       }
       break;
     case TCPIP:
-      number = aLink_CreateTCPIP(spec.t.ip.ipAddress, spec.t.ip.ipPort);
+      number = aLink_CreateTCPIPWithin(spec.t.ip.ipAddress, spec.t.ip.ipPort, impl_->connectTimeoutMs);
       break;
     case SERIAL: {
       // The record may come from outside: its port name need not be terminated.

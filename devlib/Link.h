@@ -6,8 +6,9 @@
 // configuration change only while it is disconnected. A link number may exist while the link is
 // not running; connect() then refuses and the caller disconnects first.
 //
-// Every operation returns an aErr and none throws. Apart from link creation, which one process-wide
-// mutex serialises, a Link is used from one thread at a time; several Link objects may share one
+// Every operation returns an aErr and none throws. Link creation is serialised: one creation at a
+// time in the process, except that a TCP creation waits only for another to the same address and
+// port. Apart from that a Link is used from one thread at a time; several Link objects may share one
 // link number (two modules behind one router) and be used from different threads.
 //
 // Replies are read only within their data size: a reply too short for the field a caller needs is
@@ -59,6 +60,11 @@ class Link {
   aErr getConfig(VelnetConfig* config) const;
   // aErrMode while connected.
   aErr setConfig(const VelnetConfig& config);
+  // The longest each TCP connect of this link may take, in milliseconds (the first, and those of a
+  // reset or a reconnection); 0, the default, for the transport's own (aSTREAM_SOCKET_CONNECT_MS). A
+  // connect that takes longer fails as one refused. Other transports do not use it. aErrMode while
+  // connected.
+  aErr setConnectTimeout(uint32_t timeoutMs);
 
   // --- Connecting. ---
 

@@ -62,6 +62,7 @@ struct Link::Impl {
   // its own thread.
   std::atomic<uint32_t> number{0};
   VelnetConfig config;
+  uint32_t connectTimeoutMs = 0;  // a TCP connect's bound; 0 for the transport's own
   std::string name;
   SpecPtr spec;
 

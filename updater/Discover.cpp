@@ -1,9 +1,11 @@
-// Device discovery (-D): the devices reachable over USB or TCP/IP, each connected in turn to read
-// what discovery alone does not tell, and the modules on the I2C network behind a router device.
+// Device discovery (-D): the devices reachable over USB or TCP/IP, each connected to read what
+// discovery alone does not tell, and the modules on the I2C network behind a router device.
 // Discovery only reads devices; nothing is written to the store.
 #include "updater/Discover.h"
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "app/Log.h"
 #include "devlib/I2CClass.h"
@@ -12,7 +14,9 @@
 #include "devlib/common/aDefs.h"
 #include "devlib/common/aDiscovery.h"
 #include "devlib/common/aPacket.h"
+#include "devlib/common/aUEI.h"
 #include "devlib/common/aVersion.h"
+#include "updater/SideBySide.h"
 #include "updater/UpdaterEntity.h"
 
 using Halvorix::Corvantis::I2CClass;
@@ -27,9 +31,18 @@ using L = UpdaterDisplayInterface;
 // Every discovery call of the tool searches from the loopback interface.
 constexpr uint32_t kDiscoveryInterface = aVELNET_LOOPBACK;
 
-// Discovered devices are read through a module at this address until auto-networking has asked the
-// device for its own.
+// Discovered devices are read through a module at this address until the device has told its own.
 constexpr uint8_t kFirstModuleAddress = 2;
+
+// Found devices are read side by side, this many at most at once (each read holds a thread, a link
+// with two threads of its own and a connection).
+constexpr unsigned kMaxDeviceReads = 64;
+
+// A TCP/IP device has just answered the discovery question from its own address: its connect
+// completes within milliseconds or not at all (a device that lost its network, an address that only
+// looks reachable). Bounded well below the socket's default, so that such a device costs the listing
+// one second.
+constexpr uint32_t kDeviceConnectMs = 1000;
 
 // The bus scan behind a router: even addresses from 2 up to 252 (253 and 254 are never probed), at
 // the fastest bus speed, each probed with a two-byte write that only a present device acknowledges.
@@ -90,6 +103,44 @@ bool _read_network_module(UpdaterDisplayInterface& display, Module& router, cons
   }
   module.disconnect();
   return true;
+}
+
+// The device tells its module address in answer to the link's first question. Asked once: a device
+// that has not answered within the reply time-out is listed with aErrNotReady.
+aErr _take_module_address(Module& module) {
+  uint8_t address = 0;
+  const aErr err = module.getLink()->getModuleAddress(&address);
+  if (err == aErrNone && address != 0) module.setModuleAddress(address);
+  return err;
+}
+
+// Connects to one found device and reads what the list shows of it into info; the first failure is
+// kept in info.error. Every wait is bounded: the connect (a TCP connect by kDeviceConnectMs, a USB
+// link's synchronisation by the link engine's 2 s), the first answer and each read after it by the
+// reply time-out. display is shared with the other reads: it is used under displayLock.
+void _read_found_device(UpdaterDisplayInterface& display, std::mutex& displayLock, DeviceInfo& info) {
+  info.modelName = aDefs_GetModelName(info.spec.model);
+  Module module(kFirstModuleAddress, false, 0);
+  aErr err;
+  {
+    std::lock_guard<std::mutex> lock(displayLock);
+    err = _disableEther(module, display);
+  }
+  if (err == aErrNone) err = module.getLink()->setConnectTimeout(kDeviceConnectMs);
+  if (err != aErrNone) {
+    // Not read: listed with the reason, never with version columns of zeros.
+    info.error = err;
+    return;
+  }
+  err = module.connectFromSpec(info.spec);
+  if (err == aErrNone) err = _take_module_address(module);
+  if (err == aErrNone) {
+    info.build = _get_build_number(module);
+    err = _get_version(module, info);
+    if (err == aErrNone) err = _get_device_name(module, info);
+  }
+  info.error = err;
+  module.disconnect();
 }
 
 }  // namespace
@@ -160,10 +211,14 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
   SystemClass system;
   aErr err = system.init(&module, 0);
   if (err != aErrNone) return err;
-  uint8_t name[kDeviceNameSize] = {};
+  // Room for one packet beyond the field: a longer name overflows the buffer only after the field's
+  // bytes have all arrived, whatever the device's packets carry.
+  uint8_t name[kDeviceNameSize + aUEI_BYTES_PER_PACKET] = {};
   size_t length = 0;
   err = system.getName(name, sizeof name, &length);
-  if (err == aErrNone) info.deviceName.assign(reinterpret_cast<const char*>(name), length);
+  // A name longer than the field is shown as far as the field holds it.
+  if (err == aErrMemory && length >= kDeviceNameSize) err = aErrNone;
+  if (err == aErrNone) info.deviceName.assign(reinterpret_cast<const char*>(name), std::min(length, kDeviceNameSize));
   return err;
 }
 
@@ -175,24 +230,18 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   } else {
     aDiscovery_EnumerateModules(type, _discovered_device, &list, kDiscoveryInterface);
   }
-  // One device at a time: each connection is closed before the next is opened.
-  for (DeviceInfo& info : list) {
-    info.modelName = aDefs_GetModelName(info.spec.model);
-    Module module(kFirstModuleAddress, 0);
-    aErr err = _disableEther(module, display);
-    if (err != aErrNone) {
-      // Not read: listed with the reason, never with version columns of zeros.
-      info.error = err;
-      continue;
-    }
-    info.error = module.connectFromSpec(info.spec);
-    if (info.error == aErrNone) {
-      info.build = _get_build_number(module);
-      info.error = _get_version(module, info);
-      if (info.error == aErrNone) info.error = _get_device_name(module, info);
-    }
-    module.disconnect();
-  }
+  // Side by side, each record read in place: the listing takes about as long as its slowest device,
+  // and the list keeps the order the devices were found in whatever order the reads end in. USB
+  // devices are read one after another: their links are made one at a time anyway (each opens and
+  // synchronises its device under the process-wide creation lock), and a USB read costs milliseconds.
+  std::mutex displayLock;
+  std::mutex usbTurn;
+  _run_side_by_side(list.size(), kMaxDeviceReads, [&](size_t index) {
+    DeviceInfo& info = list[index];
+    std::unique_lock<std::mutex> turn(usbTurn, std::defer_lock);
+    if (info.spec.type == USB) turn.lock();
+    _read_found_device(display, displayLock, info);
+  });
   return list;
 }
 

@@ -36,7 +36,8 @@ uint32_t _get_build_number(Halvorix::Corvantis::Module& module);
 // read before it keep their values.
 aErr _get_version(Halvorix::Corvantis::Module& module, DeviceInfo& info);
 
-// Reads the name stored in the device (system option 32, at most kDeviceNameSize bytes) into
-// deviceName, exactly the bytes it sent. On failure deviceName stays empty.
+// Reads the name stored in the device (system option 32) into deviceName: exactly the bytes it sent,
+// up to the first kDeviceNameSize of them (a longer name is no failure). On failure deviceName stays
+// empty.
 constexpr size_t kDeviceNameSize = 32;
 aErr _get_device_name(Halvorix::Corvantis::Module& module, DeviceInfo& info);

@@ -1,15 +1,12 @@
 #include "updater/ManyDevices.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <exception>
-#include <thread>
 
-#include "app/Log.h"
 #include "devlib/Module.h"
 #include "devlib/common/aDefs.h"
 #include "updater/Discover.h"
+#include "updater/SideBySide.h"
 
 using Halvorix::Corvantis::Module;
 
@@ -112,25 +109,10 @@ unsigned _parallel_count(size_t groups, unsigned limit) {
 
 void _run_device_groups(const std::vector<LinkGroup>& groups, unsigned limit,
                         const std::function<void(const DeviceTarget&)>& work) {
-  if (groups.empty()) return;
-  std::atomic<size_t> next{0};
-  auto worker = [&]() {
-    for (size_t index = next.fetch_add(1); index < groups.size(); index = next.fetch_add(1)) {
-      for (const DeviceTarget& target : groups[index].devices) work(target);
-    }
-  };
-  const unsigned count = _parallel_count(groups.size(), limit);
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  try {
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back(worker);
-  } catch (const std::exception& e) {
-    // No more threads to be had: those started take over the remaining groups.
-    Log::log(DEBUG_Updater, "Started %zu of %u device threads: %s\n", threads.size(), count, e.what());
-    if (threads.empty()) worker();
-  }
   // Each device's work ends within the bounds of its own waits (connection, transfer, restart).
-  for (std::thread& thread : threads) thread.join();
+  _run_side_by_side(groups.size(), _parallel_count(groups.size(), limit), [&](size_t index) {
+    for (const DeviceTarget& target : groups[index].devices) work(target);
+  });
 }
 
 uint32_t _read_device_build(UpdaterDisplayInterface& display, uint32_t serial) {

@@ -78,8 +78,11 @@ class Updater {
   // DEFAULT_RECOVERY_SERIAL: a loader block) and is the build asked for is stored. Returns the build stored, 0
   // when nothing was stored (a file of that name already there is left as it was).
   uint32_t Download_Firmware(uint32_t serial, std::string buildText, bool override, bool noCal);
-  // The devices reachable by USB or TCP/IP (type INVALID: USB, then TCPIP), each read for its build,
-  // version, addresses and name.
+  // The devices reachable by USB or TCP/IP (type INVALID: USB, then TCPIP), in the order they were
+  // found, each read for its build, version, addresses and name. TCP/IP devices are read side by side,
+  // each within bounds of its own (a connect 1 s, each answer 1 s): a device that does not answer costs
+  // about a second, however many there are; USB devices one after another. One that could not be read
+  // keeps its error.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
   // The modules on the I2C network behind the router (type INVALID: the router's type is found first).
   // outcome, when given, tells an empty network from a scan that could not be made.

@@ -64,6 +64,7 @@ struct aLinkRecord {
   std::mutex control;
   std::string serialPath;                                   // guarded by control: how a serial link's stream is remade
   uint32_t serialBaudIndex = 0;                             // guarded by control
+  uint32_t connectTimeoutMs = 0;                            // guarded by control: a TCP link's connect bound; 0 default
   std::atomic<bool> closing{false};                         // set once teardown has begun; ends a reset's retry pauses
   std::chrono::steady_clock::time_point lastSyncRequest{};  // reading thread
 
@@ -697,16 +698,19 @@ struct LinkSetup {
   bool synchronise = false;          // synchronise, then route 1, before the link is handed out
   const char* serialPath = nullptr;  // a serial port: the path a reset reopens
   uint32_t serialBaudIndex = 0;      // and its baud index
+  uint32_t connectTimeoutMs = 0;     // a TCP link: the bound of its connects, also after a reset
 };
 
-aErr rememberSerialPort(uint32_t number, const LinkSetup& setup) {
+// What a reset needs to remake the stream the way it was made.
+aErr rememberStreamSetup(uint32_t number, const LinkSetup& setup) {
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrConnection;
   try {
     std::lock_guard<std::mutex> lock(record->control);
-    record->serialPath = setup.serialPath;
+    if (setup.serialPath != nullptr) record->serialPath = setup.serialPath;
     record->serialBaudIndex = setup.serialBaudIndex;
+    record->connectTimeoutMs = setup.connectTimeoutMs;
   } catch (...) {
     return aErrMemory;
   }
@@ -728,7 +732,7 @@ uint32_t completeCreation(uint32_t number, aErr made, aStream* stream, const Lin
   } else {
     result = attachStream(number, stream);
   }
-  if (result == aErrNone && setup.serialPath != nullptr) result = rememberSerialPort(number, setup);
+  if (result == aErrNone) result = rememberStreamSetup(number, setup);
   if (result == aErrNone) result = aLink_Start(number);
   if (result == aErrNone && setup.synchronise) result = aLink_Sync(number);
   if (result == aErrNone && setup.synchronise) result = aLink_ForceRoute(number, 1);
@@ -757,7 +761,8 @@ aErr remakeStream(const aLinkEntry* entry, const aLinkRecord* record, aStream** 
     case USB:
       return aStream_CreateUSB(entry->identifier, stream);
     case TCPIP:
-      return aStream_CreateSocket(entry->identifier, static_cast<uint16_t>(entry->port), stream);
+      return aStream_CreateSocketWithin(entry->identifier, static_cast<uint16_t>(entry->port), record->connectTimeoutMs,
+                                        stream);
     case SERIAL:
       if (record->serialPath.empty()) return aErrParam;
       return aStream_CreateSerial(record->serialPath.c_str(), record->serialBaudIndex, 0, 0, 0, stream);
@@ -817,13 +822,19 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port) {
+  return aLink_CreateTCPIPWithin(address, port, 0);
+}
+
+uint32_t aLink_CreateTCPIPWithin(uint32_t address, uint16_t port, uint32_t connectTimeoutMs) {
   uint32_t number = 0;
   if (shareExisting(address, port, TCPIP, false, &number) == Existing::Shared) return number;
   number = sCreate(address, port, TCPIP, &kRecordOps);
   if (number == 0) return 0;
+  LinkSetup setup;
+  setup.connectTimeoutMs = connectTimeoutMs;
   aStream* stream = nullptr;
-  const aErr made = aStream_CreateSocket(address, port, &stream);
-  return completeCreation(number, made, stream, LinkSetup{});
+  const aErr made = aStream_CreateSocketWithin(address, port, connectTimeoutMs, &stream);
+  return completeCreation(number, made, stream, setup);
 }
 
 uint32_t aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t baudRate) {

@@ -87,6 +87,10 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber);
 /* Link over TCP to a device's own network interface: IPv4 address in network order, port in host
  * order. Shared only with a TCP link to the same address and port. Not synchronised at creation. */
 uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port);
+/* The same with a bound on each TCP connect of the link, its first and those of a reset or a
+ * reconnection, in milliseconds (0: aSTREAM_SOCKET_CONNECT_MS). A link found to share keeps the
+ * bound it was made with. */
+uint32_t aLink_CreateTCPIPWithin(uint32_t address, uint16_t port, uint32_t connectTimeoutMs);
 /* Link over a serial port (no parity, eight data bits, one stop bit). The identifier (the device's
  * serial number) names the link in the registry. Baud rates: 2400, 4800, 9600, 19200, 38400,
  * 57600, 115200, 230400; any other gives 0. Not synchronised at creation. */

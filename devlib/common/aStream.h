@@ -124,13 +124,19 @@ aErr aStream_CreateFileInput(const char* path, aStream** stream);
 /* File created or truncated for writing: put, write and delete. Any failure gives aErrResource. */
 aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 
+/* The longest a TCP connect of a socket stream waits by default, in milliseconds. */
+#define aSTREAM_SOCKET_CONNECT_MS 5000
+
 /* TCP client stream, connected before returning. address: IPv4 address in network byte order;
  * port in host order. aErrParam for a null output; aErrResource when the record cannot be had or
- * the connection cannot be made (the connect waits at most about 5 s).
+ * the connection cannot be made (the connect waits at most aSTREAM_SOCKET_CONNECT_MS).
  * Reading: aErrNotReady when no byte arrived within about 100 ms; aErrIO once the peer closed the
  * connection in the orderly way; a reset connection is reconnected on the spot.
  * Writing: retried with 60 ms pauses; aErrBusy after 10 attempts without progress. */
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
+/* The same with its own bound on every connect of the stream (the first and each reconnection on
+ * the spot), in milliseconds; 0 takes aSTREAM_SOCKET_CONNECT_MS. */
+aErr aStream_CreateSocketWithin(uint32_t address, uint16_t port, uint32_t connectTimeoutMs, aStream** stream);
 
 /* Stream over the vendor interface of the device with that serial number: through the kernel
  * driver node "/dev/corvantis.%08X" when it exists, else through libusb (see aStreamUSB.h).

@@ -16,7 +16,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -30,8 +32,6 @@ constexpr uint32_t kConnected = 1u << 0;
 
 // How long a read waits for a byte before it answers aErrNotReady.
 constexpr int kReadWaitMs = 100;
-// How long a connect may take before it counts as refused.
-constexpr int kConnectWaitMs = 5000;
 // Pause after closing a connection before the next one is made.
 constexpr useconds_t kReconnectPauseUs = 10 * 1000;
 // Pause between write attempts, and the attempts without progress after which a write gives up.
@@ -44,6 +44,7 @@ constexpr size_t kReadBufferSize = 1024;
 struct SocketStream {
   uint16_t port = 0;  // host order
   struct sockaddr_in address {};
+  int connectWaitMs = aSTREAM_SOCKET_CONNECT_MS;  // each connect's bound; fixed at creation
   std::mutex lock;          // guards fd, flags and generation; held across a reconnection
   int fd = -1;              // -1 until the first socket is made; then fixed until delete
   uint32_t flags = 0;       // kConnected
@@ -77,14 +78,15 @@ aErr MapConnectError(int error) {
   }
 }
 
-// Connects fd without blocking for longer than kConnectWaitMs.
-aErr ConnectBounded(int fd, const struct sockaddr_in* address) {
+// Connects fd without blocking for longer than waitMs; a connect still under way then counts as
+// refused.
+aErr ConnectBounded(int fd, const struct sockaddr_in* address, int waitMs) {
   if (connect(fd, reinterpret_cast<const struct sockaddr*>(address), sizeof(*address)) == 0) return aErrNone;
   if (errno != EINPROGRESS && errno != EINTR) return MapConnectError(errno);
   struct pollfd wait = {fd, POLLOUT, 0};
   int ready;
   do {
-    ready = poll(&wait, 1, kConnectWaitMs);
+    ready = poll(&wait, 1, waitMs);
   } while (ready < 0 && errno == EINTR);
   if (ready == 0) return aErrConnection;
   if (ready < 0) return aErrIO;
@@ -123,7 +125,7 @@ aErr Reset(SocketStream* socket) {
     if (taken < 0) return aErrIO;
     usleep(kReconnectPauseUs);
   }
-  aErr err = ConnectBounded(socket->fd, &socket->address);
+  aErr err = ConnectBounded(socket->fd, &socket->address, socket->connectWaitMs);
   if (err != aErrNone) return err;
   socket->flags |= kConnected;
   return ApplyOptions(socket->fd);
@@ -276,11 +278,16 @@ aErr SocketDelete(void* reference) {
 extern "C" {
 
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
+  return aStream_CreateSocketWithin(address, port, aSTREAM_SOCKET_CONNECT_MS, stream);
+}
+
+aErr aStream_CreateSocketWithin(uint32_t address, uint16_t port, uint32_t connectTimeoutMs, aStream** stream) {
   if (stream == nullptr) return aErrParam;
   *stream = nullptr;
   SocketStream* socket = new (std::nothrow) SocketStream;
   if (socket == nullptr) return aErrResource;
   socket->port = port;
+  if (connectTimeoutMs != 0) socket->connectWaitMs = static_cast<int>(std::min<uint32_t>(connectTimeoutMs, INT_MAX));
   socket->address.sin_family = AF_INET;
   socket->address.sin_port = htons(port);
   socket->address.sin_addr.s_addr = address;  // already in network order

@@ -100,6 +100,7 @@ struct Case {
   std::string err;
   int status;
   bool anyOrder = false;
+  int timeoutMs = 90000;  // the run is killed after this and fails
 };
 
 void Check(const Case& c, const std::vector<std::string>& env) {
@@ -112,8 +113,9 @@ void Check(const Case& c, const std::vector<std::string>& env) {
   argv.insert(argv.end(), {"-i", home.path()});
   ProcessOptions options;
   options.env = env;
-  options.timeoutMs = 90000;
+  options.timeoutMs = c.timeoutMs;
   const ProcessResult r = testsupport::RunProcess(argv, options);
+  EXPECT_FALSE(r.timedOut) << "no end after " << c.timeoutMs << " ms";
   std::vector<std::string> expected = c.out;
   expected.insert(expected.begin(), kVersionLine);
   std::vector<std::string> got = Lines(r.out);
@@ -194,6 +196,30 @@ TEST(DiscoverCli, ListsTheDevicesOfOneTransport) {
        true},
   };
   for (const Case& c : cases) Check(c, usb.env());
+}
+
+// A network of 100 devices that answer discovery and then never serve a host (vdev's silent=100: every other
+// one's connect never completes, the rest take the connection and never answer) besides one that does. Every
+// device is listed in the order it was found (the working one answered last and is read first), each silent one
+// with its error: 25 when no connection could be made, 11 when the device did not answer. The reads go side by
+// side and each wait of a read has its own bound, so the run takes seconds (bench_discover measures it); one that
+// waited for the devices one after another (a second each, at the least) meets the process time-out.
+TEST(DiscoverCli, DevicesThatNeverServeAreListedWithTheirErrors) {
+  PRIVATE_NETWORK_OR_SKIP();
+  constexpr uint32_t kSerial = 0x7E570100;
+  constexpr uint32_t kSilent = 100;
+  auto device = StartVdev(testsupport::kPrivateAddressA,
+                          {"--serial", "7E570100", "--model", "13", "--module", "20", "--build", "99", "--name",
+                           "working", "--discovery-fault", "silent=" + std::to_string(kSilent)});
+  std::vector<std::string> out = {"Searching for Corvantis devices", "Discovered Devices: (TCPIP)", kNetworkHeader};
+  for (uint32_t i = 0; i < kSilent; ++i) {
+    char line[96];
+    snprintf(line, sizeof line, "    %08X  [Error (%d): Is someone else connected to this device?]", kSerial + 1 + i,
+             i % 2 == 0 ? 25 : 11);
+    out.push_back(line);
+  }
+  out.push_back("    7E570100  14       00      DataLogger     2.11.3 (        99)        [10.77.0.1]        working");
+  Check({{"-D", "-t", "TCP"}, out, "", 0, false, 30000}, {});
 }
 
 // Modules behind router devices, over USB and over TCP/IP, and routers whose network cannot be listed.
@@ -319,6 +345,59 @@ TEST(DiscoverCli, JsonDocument) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("Router [12345678] not found\n"), std::string::npos) << missing.err;
+}
+
+// Names longer than the 32-byte field the list has for them: the device is listed as any other, with its name as
+// far as the field holds it (escaped as every text from outside); --json gives the version and that name.
+TEST(DiscoverCli, LongNamesAreShownAsFarAsTheFieldHoldsThem) {
+  PRIVATE_NETWORK_OR_SKIP();
+  struct Device {
+    std::string serial;
+    std::string name;
+    std::string capacity;  // --name-capacity
+    std::string shown;     // the list's last column
+  };
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::vector<Device> devices = {
+      {"4E000001", alphabet.substr(0, 32), "4096", alphabet.substr(0, 32)},
+      {"4E000002", alphabet.substr(0, 33), "4096", alphabet.substr(0, 32)},
+      {"4E000003", std::string(3000, 'n'), "4096", std::string(32, 'n')},
+      {"4E000004", std::string(60000, 'w'), "65536", std::string(32, 'w')},
+      // The field ends inside an escape sequence: the bytes kept are shown escaped.
+      {"4E000005", std::string(29, '.') + "\x1b[2J and more", "4096", std::string(29, '.') + "\\x1B[2"},
+  };
+  std::vector<std::unique_ptr<VdevProcess>> running;
+  std::vector<std::string> rows;
+  for (const Device& d : devices) {
+    running.push_back(
+        StartVdev(testsupport::kPrivateAddressB, {"--serial", d.serial, "--model", "13", "--module", "20", "--build",
+                                                  "99", "--name", d.name, "--name-capacity", d.capacity}));
+    rows.push_back("    " + d.serial +
+                   "  14       00      DataLogger     2.11.3 (        99)        [10.77.0.2]        " + d.shown);
+  }
+  std::vector<std::string> out = {"Searching for Corvantis devices", "Discovered Devices: (TCPIP)", kNetworkHeader};
+  out.insert(out.end(), rows.begin(), rows.end());
+  Check({{"-D", "-t", "TCP"}, out, "", 0, true}, {});
+
+  TempDir home;
+  ProcessOptions options;
+  options.timeoutMs = 90000;
+  const ProcessResult r = testsupport::RunProcess({kUpdater, "-D", "-t", "TCP", "--json", "-i", home.path()}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_VALID_UPDATER_JSON(r.out);
+  const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_EQ(doc["discover"]["devices"].size(), devices.size()) << r.out;
+  for (const nlohmann::json& entry : doc["discover"]["devices"]) {
+    SCOPED_TRACE(entry.dump());
+    EXPECT_FALSE(entry.contains("error"));
+    EXPECT_EQ(entry["firmware_version"], "2.11.3");
+    EXPECT_EQ(entry["build"], 99);
+    const std::string serial = entry["serial_number"];
+    const auto device =
+        std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.serial == serial; });
+    ASSERT_NE(device, devices.end());
+    EXPECT_EQ(entry["name"], device->name.substr(0, 32));
+  }
 }
 
 // A user the system does not let open the devices (no udev rule, not in plugdev): the devices are not

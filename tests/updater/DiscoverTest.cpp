@@ -248,6 +248,44 @@ TEST_F(DiscoverOps, EveryTransportUsbFirstEachDeviceRead) {
   EXPECT_EQ(networkOnly[0].spec.serialNumber, 0x7E570001u);
 }
 
+// A name longer than the 32-byte field is no failure: the device is read as any other and its name kept as far
+// as the field holds it, however many packets the device would send for the whole name.
+TEST_F(DiscoverOps, NamesLongerThanTheFieldAreCutToIt) {
+  struct Case {
+    size_t length;
+    size_t kept;
+  };
+  // The name travels 24 bytes a packet: the field ends inside the second packet, a third packet would not fit
+  // the reading buffer (56 bytes and more), and one name is 125 packets long.
+  const std::vector<Case> cases = {{0, 0},   {31, 31}, {32, 32}, {33, 32},  {48, 32},
+                                   {49, 32}, {56, 32}, {57, 32}, {100, 32}, {3000, 32}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    vdev::DeviceConfig config = Device(0x4E000000 + static_cast<uint32_t>(i), 4, 6);
+    config.build = 77;
+    config.version = 0x2F030102;
+    config.name.clear();
+    for (size_t at = 0; at < cases[i].length; ++at) config.name.push_back(static_cast<char>('A' + (at + i) % 26));
+    AddDevice(config);
+  }
+  const std::vector<DeviceInfo> list = updater_.Discover_Devices(USB);
+  ASSERT_EQ(list.size(), cases.size());
+  for (const DeviceInfo& d : list) {
+    const size_t i = d.spec.serialNumber - 0x4E000000;
+    ASSERT_LT(i, cases.size());
+    SCOPED_TRACE(cases[i].length);
+    std::string expected;
+    for (size_t at = 0; at < cases[i].kept; ++at) expected.push_back(static_cast<char>('A' + (at + i) % 26));
+    EXPECT_EQ(d.error, 0u);
+    EXPECT_EQ(d.deviceName, expected);
+    EXPECT_EQ(d.build, 77u);
+    EXPECT_EQ(d.versionMajor, 3);
+    EXPECT_EQ(d.versionMinor, 1);
+    EXPECT_EQ(d.versionPatch, 2u);
+    EXPECT_EQ(d.spec.moduleAddress, 6u);
+  }
+  EXPECT_TRUE(display_.lines.empty());
+}
+
 TEST(DeviceListPrinter, ShowsWhatCanBeShownOfEachRecord) {
   DeviceInfo padded;
   padded.spec = Spec(USB, 0x40F5849A);

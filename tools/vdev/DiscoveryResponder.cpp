@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kReceiveBuffer = 64;
 // Datagrams read per Handle at most, so that a flood of questions cannot starve the device's link.
 constexpr int kQuestionsPerRound = 64;
+// A connection to a port of this host completes at once; this bounds the wait for it all the same.
+constexpr int kFillWaitMs = 1000;
 
 bool ParseUnsigned(const std::string& text, unsigned long min, unsigned long max, uint32_t& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -56,6 +58,13 @@ bool ParseDiscoveryFault(const std::string& text, DiscoveryFault& fault, std::st
     parsed.kind = DiscoveryFault::Kind::kShort;
   } else if (text == "long") {
     parsed.kind = DiscoveryFault::Kind::kLong;
+  } else if (text.rfind("silent=", 0) == 0) {
+    parsed.kind = DiscoveryFault::Kind::kSilent;
+    if (!ParseUnsigned(text.substr(7), 1, DiscoveryFault::kMaxSilentDevices, parsed.count)) {
+      error = "bad --discovery-fault " + text + " (silent=N, N from 1 to " +
+              std::to_string(DiscoveryFault::kMaxSilentDevices) + ")";
+      return false;
+    }
   } else if (text.rfind("flood=", 0) == 0) {
     parsed.kind = DiscoveryFault::Kind::kFlood;
     const std::string rest = text.substr(6);
@@ -71,7 +80,7 @@ bool ParseDiscoveryFault(const std::string& text, DiscoveryFault& fault, std::st
       return false;
     }
   } else {
-    error = "unknown --discovery-fault " + text + " (short, long, flood=N[,every=MS])";
+    error = "unknown --discovery-fault " + text + " (short, long, flood=N[,every=MS], silent=N)";
     return false;
   }
   fault = parsed;
@@ -91,6 +100,7 @@ std::array<uint8_t, kDiscoveryRecordSize> EncodeDiscoveryAnswer(const DiscoveryI
 DiscoveryResponder::~DiscoveryResponder() {
   if (questionFd_ >= 0) close(questionFd_);
   if (answerFd_ >= 0) close(answerFd_);
+  for (int fd : silentFds_) close(fd);
 }
 
 bool DiscoveryResponder::Open(std::string& error) {
@@ -153,6 +163,53 @@ bool DiscoveryResponder::Open(std::string& error) {
       return false;
     }
   }
+  return fault_.kind != DiscoveryFault::Kind::kSilent || OpenSilentDevices(own, error);
+}
+
+bool DiscoveryResponder::OpenSilentDevices(const in_addr& own, std::string& error) {
+  for (uint32_t i = 0; i < fault_.count; ++i) {
+    const bool unreachable = i % 2 == 0;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+      error = Errno("socket");
+      return false;
+    }
+    silentFds_.push_back(listener);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = own;
+    socklen_t length = sizeof local;
+    // Backlog 0 holds one completed connection; a host's connection beyond it is dropped at its first step.
+    if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        listen(listener, unreachable ? 0 : SOMAXCONN) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      error = Errno("silent device port");
+      return false;
+    }
+    silentPorts_.push_back(ntohs(local.sin_port));
+    if (!unreachable) continue;
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (filler < 0) {
+      error = Errno("socket");
+      return false;
+    }
+    silentFds_.push_back(filler);
+    if (local.sin_addr.s_addr == htonl(INADDR_ANY)) local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string what = "fill the queue of silent device port " + std::to_string(ntohs(local.sin_port));
+    if (connect(filler, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 && errno != EINPROGRESS) {
+      error = Errno(what);
+      return false;
+    }
+    pollfd connected = {filler, POLLOUT, 0};
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (poll(&connected, 1, kFillWaitMs) != 1 || getsockopt(filler, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 ||
+        failure != 0) {
+      error = what + ": not connected within " + std::to_string(kFillWaitMs) + " ms" +
+              (failure != 0 ? std::string(" (") + strerror(failure) + ")" : "");
+      return false;
+    }
+  }
   return true;
 }
 
@@ -187,17 +244,23 @@ void DiscoveryResponder::ReadQuestions() {
 }
 
 void DiscoveryResponder::Answer(const sockaddr_in& to) {
+  for (size_t i = 0; i < silentPorts_.size(); ++i) {
+    DiscoveryIdentity silent = identity_;
+    silent.serial = identity_.serial + 1 + static_cast<uint32_t>(i);
+    silent.tcpPort = silentPorts_[i];
+    Send(to, silent);
+  }
   if (fault_.kind != DiscoveryFault::Kind::kFlood) {
-    Send(to);
+    Send(to, identity_);
     return;
   }
   if (floods_.size() >= kMaxPendingFloods) return;
   floods_.push_back({to, fault_.count});
 }
 
-bool DiscoveryResponder::Send(const sockaddr_in& to) {
+bool DiscoveryResponder::Send(const sockaddr_in& to, const DiscoveryIdentity& identity) {
   std::vector<uint8_t> datagram;
-  const auto record = EncodeDiscoveryAnswer(identity_);
+  const auto record = EncodeDiscoveryAnswer(identity);
   datagram.assign(record.begin(), record.end());
   if (fault_.kind == DiscoveryFault::Kind::kShort) datagram.resize(DiscoveryFault::kShortAnswerSize);
   if (fault_.kind == DiscoveryFault::Kind::kLong) datagram.resize(datagram.size() + DiscoveryFault::kLongAnswerExtra);
@@ -217,7 +280,7 @@ void DiscoveryResponder::SendDue(uint64_t nowMs) {
   for (uint32_t i = 0; i < batch && !floods_.empty(); ++i) {
     Flood& flood = floods_.front();
     // A full send buffer leaves the answer for the next round.
-    if (!Send(flood.to) && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (!Send(flood.to, identity_) && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (--flood.left == 0) floods_.pop_front();
   }
   nextSendMs_ = nowMs + (fault_.everyMs > 0 ? fault_.everyMs : 1);

@@ -17,6 +17,7 @@
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vdev {
 
@@ -37,18 +38,21 @@ struct DiscoveryIdentity {
 struct DiscoveryFault {
   enum class Kind {
     kNone,
-    kShort,  // the answer is cut to its first kShortAnswerSize bytes
-    kLong,   // the answer carries kLongAnswerExtra zero bytes after the record
-    kFlood,  // each question is answered count times
+    kShort,   // the answer is cut to its first kShortAnswerSize bytes
+    kLong,    // the answer carries kLongAnswerExtra zero bytes after the record
+    kFlood,   // each question is answered count times
+    kSilent,  // the answer comes after those of count devices that never serve a host (below)
   };
   static constexpr size_t kShortAnswerSize = 12;
   static constexpr size_t kLongAnswerExtra = 4;
+  static constexpr uint32_t kMaxSilentDevices = 1000;
   Kind kind = Kind::kNone;
-  uint32_t count = 1;    // kFlood: answers per question
+  uint32_t count = 1;    // kFlood: answers per question; kSilent: silent devices
   uint32_t everyMs = 0;  // kFlood: pause between two answers; 0 for kFloodBurst answers each millisecond
 };
 
-// "short", "long", "flood=N" or "flood=N,every=MS" (N from 1 to 1000000, MS from 1 to 60000).
+// "short", "long", "flood=N", "flood=N,every=MS" (N from 1 to 1000000, MS from 1 to 60000) or "silent=N"
+// (N from 1 to kMaxSilentDevices).
 bool ParseDiscoveryFault(const std::string& text, DiscoveryFault& fault, std::string& error);
 
 std::array<uint8_t, kDiscoveryRecordSize> EncodeDiscoveryAnswer(const DiscoveryIdentity& identity);
@@ -69,7 +73,13 @@ class DiscoveryResponder {
   DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 
   // Joins the group and binds the question port (with address reuse, so that several devices on one host can
-  // answer). On failure returns false with a message in error.
+  // answer); for kSilent also opens the silent devices' ports. On failure returns false with a message in error.
+  //
+  // Silent devices: device i (from 0) has the serial number identity.serial + 1 + i, the module address and
+  // model of the identity, and a TCP port of its own on the address. At even i the port's listener keeps its
+  // queue of connections full (backlog 0 and one connection of the responder's own that is never taken), so a
+  // host's connect never completes; at odd i the connection completes and nothing ever reads or answers it.
+  // Each question is answered with the silent devices' records in that order, then the device's own.
   bool Open(std::string& error);
   void SetIdentity(const DiscoveryIdentity& identity) { identity_ = identity; }
 
@@ -97,14 +107,17 @@ class DiscoveryResponder {
 
   void ReadQuestions();
   void Answer(const sockaddr_in& to);
-  bool Send(const sockaddr_in& to);
+  bool Send(const sockaddr_in& to, const DiscoveryIdentity& identity);
   void SendDue(uint64_t nowMs);
+  bool OpenSilentDevices(const in_addr& own, std::string& error);
 
   std::string address_;
   DiscoveryFault fault_;
   DiscoveryIdentity identity_;
   int questionFd_ = -1;
   int answerFd_ = -1;
+  std::vector<int> silentFds_;         // the silent devices' listeners and the connections that fill them
+  std::vector<uint16_t> silentPorts_;  // port of silent device i
   std::deque<Flood> floods_;  // oldest first
   uint64_t nextSendMs_ = 0;
   Stats stats_;

@@ -1,14 +1,25 @@
 // Link: settings, connecting over TCP loopback, raw packets and the module address question.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devlib/Link.h"
 #include "devlib/common/aLink.h"
+#include "devlib/common/aLinkInternal.h"
+#include "devlib/common/aStream.h"
 #include "tests/devlib/object/ObjectTestSupport.h"
 #include "tests/devlib/object/ScriptedDevice.h"
 #include "tests/support/ClosedPort.h"
@@ -32,6 +43,93 @@ int16_t TcpUseCount(uint16_t port) {
   sReleaseEntry(&entry);
   return count;
 }
+
+// A loopback port whose connections never complete while the object lives: its listener has a backlog of 0 and
+// a connection of its own fills that one place, so the kernel drops every further connection request.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = Loopback();
+    socklen_t length = sizeof address;
+    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 0) == 0 &&
+          getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+          connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    port_ = ntohs(address.sin_port);
+  }
+  ~UnansweredPort() {
+    close(filler_);
+    close(listener_);
+  }
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+// The link engine's test gate, holding the first link's reading thread until released: that link's
+// creation stays under way meanwhile (its start waits for the thread, and a start that gives up joins it).
+class FirstLinkHeld {
+ public:
+  FirstLinkHeld() {
+    {
+      std::lock_guard<std::mutex> lock(State().mutex);
+      State().held = false;
+      State().released = false;
+    }
+    aLink_SetThreadGate(&Gate);
+  }
+  ~FirstLinkHeld() {
+    Release();
+    aLink_SetThreadGate(nullptr);
+  }
+  FirstLinkHeld(const FirstLinkHeld&) = delete;
+  FirstLinkHeld& operator=(const FirstLinkHeld&) = delete;
+
+  // Whether the first link's reading thread reached the gate within the time.
+  bool AwaitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(State().mutex);
+    return State().changed.wait_for(lock, timeout, [] { return State().held; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(State().mutex);
+      State().released = true;
+    }
+    State().changed.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+  };
+  static Shared& State() {
+    static Shared shared;
+    return shared;
+  }
+  // The hold ends on release, or after 10 s so that a test that never releases still ends.
+  static bool Gate(uint32_t, bool reading) {
+    Shared& state = State();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (!reading || state.held) return true;
+    state.held = true;
+    state.changed.notify_all();
+    state.changed.wait_for(lock, std::chrono::seconds(10), [&] { return state.released; });
+    return true;
+  }
+};
 
 TEST(LinkSettings, NameSpecifierAndConfiguration) {
   Link link("router");
@@ -160,6 +258,7 @@ TEST(LinkConnect, ConnectedLinkKeepsItsSettingsUntilDisconnected) {
 
   EXPECT_EQ(link.connect(), aErrConnection);
   EXPECT_EQ(link.setConfig(VelnetConfig{}), aErrMode);
+  EXPECT_EQ(link.setConnectTimeout(100), aErrMode);
   EXPECT_EQ(link.setLinkSpecifier(TcpSpec(1)), aErrBusy);
   linkSpec spec{};
   ASSERT_EQ(link.getLinkSpecifier(&spec), aErrNone);
@@ -182,6 +281,55 @@ TEST(LinkConnect, ConnectedLinkKeepsItsSettingsUntilDisconnected) {
     EXPECT_EQ(TcpUseCount(device.Port()), 1);
   }
   EXPECT_EQ(TcpEntry(device.Port()), nullptr);
+}
+
+TEST(LinkConnect, TcpConnectGivesUpWithinTheLinksBound) {
+  UnansweredPort unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  Link link(TcpSpec(unanswered.port()), "unanswered");
+  ASSERT_EQ(link.setConnectTimeout(300), aErrNone);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(link.connect(), aErrConnection);
+  // Well before the socket's default bound would end the connect.
+  EXPECT_LT(MsSince(start), aSTREAM_SOCKET_CONNECT_MS);
+  EXPECT_FALSE(link.isConnected());
+  EXPECT_EQ(TcpEntry(unanswered.port()), nullptr);
+}
+
+// A TCP link's creation waits only for another creation to the same address and port: while one device's link is
+// being created, a link to another device is made, and a second link to the first device waits and then shares
+// its link.
+TEST(LinkConnect, TcpCreationWaitsOnlyForItsOwnDevice) {
+  VdevProcess first(VdevTcp());
+  VdevProcess other(VdevTcp());
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(other.started());
+  FirstLinkHeld gate;
+  Link held(TcpSpec(first.Port()), "held");
+  std::atomic<bool> heldDone{false};
+  aErr heldResult = aErrUnknown;
+  std::thread creating([&] {
+    heldResult = held.connect();
+    heldDone = true;
+  });
+  ASSERT_TRUE(gate.AwaitHeld(std::chrono::seconds(10)));
+
+  Link sameDevice(TcpSpec(first.Port()), "same device");
+  aErr sameResult = aErrUnknown;
+  std::thread sharing([&] { sameResult = sameDevice.connect(); });
+  Link otherDevice(TcpSpec(other.Port()), "other device");
+  EXPECT_EQ(otherDevice.connect(), aErrNone);
+  EXPECT_FALSE(heldDone.load()) << "the other device's link waited for the held creation";
+
+  gate.Release();
+  creating.join();
+  sharing.join();
+  EXPECT_EQ(heldResult, aErrNone);
+  EXPECT_EQ(sameResult, aErrNone);
+  EXPECT_TRUE(held.isConnected());
+  EXPECT_TRUE(sameDevice.isConnected());
+  EXPECT_EQ(TcpUseCount(first.Port()), 2);
+  EXPECT_EQ(TcpUseCount(other.Port()), 1);
 }
 
 TEST(LinkConnect, ResetKeepsTheLinkRunning) {

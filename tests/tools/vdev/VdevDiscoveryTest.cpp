@@ -1,6 +1,7 @@
 // vdev's answers to network discovery, checked byte by byte against the record as the wire carries it, inside a
 // private network namespace (tests/support/PrivateNetwork.h).
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -164,6 +165,72 @@ TEST_F(VdevDiscovery, FaultsShapeTheAnswers) {
   }
 }
 
+// Connects to address:port without waiting; the descriptor, or -1.
+int ConnectWithoutWaiting(const char* address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address, &to.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the connection of fd completes within waitMs.
+bool Completes(int fd, int waitMs) {
+  pollfd p = {fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t size = sizeof error;
+  return poll(&p, 1, waitMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+// silent=N: the records of N devices of their own (serial numbers after the device's, ports of their own on its
+// address) come before the device's record; every other one of them never takes a connection, the rest take it
+// and never answer.
+TEST_F(VdevDiscovery, SilentDevicesAnswerFirstAndNeverServe) {
+  VdevProcess vdev(DeviceArgs(kPrivateAddressB, {"--discovery-fault", "silent=4"}));
+  ASSERT_NE(vdev.Port(), 0) << vdev.line();
+  Asker asker;
+  ASSERT_TRUE(asker.ok());
+  ASSERT_TRUE(asker.Ask(kPrivateAddressB, kQuestion));
+  const auto answers = asker.Answers(1000);
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[4].bytes, ExpectedRecord(vdev.Port()));
+  std::set<uint16_t> ports = {vdev.Port()};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& record = answers[i].bytes;
+    ASSERT_EQ(record.size(), 16u);
+    EXPECT_EQ(answers[i].from, kPrivateAddressB);
+    const uint16_t port = static_cast<uint16_t>(record[2] | record[3] << 8);
+    EXPECT_TRUE(ports.insert(port).second) << port;
+    Bytes expected = ExpectedRecord(port);
+    expected[4] = static_cast<uint8_t>(0x9A + 1 + i);  // serial 40F5849A + 1 + i
+    EXPECT_EQ(record, expected);
+
+    const int fd = ConnectWithoutWaiting(kPrivateAddressB, port);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 0) {
+      EXPECT_FALSE(Completes(fd, 300));
+    } else {
+      ASSERT_TRUE(Completes(fd, 5000));
+      EXPECT_TRUE(WriteAll(fd, {0xAD, 0x00}));
+      EXPECT_TRUE(StaysQuiet(fd, 300));
+    }
+    close(fd);
+  }
+  // The device itself serves a host as ever.
+  const int fd = ConnectWithoutWaiting(kPrivateAddressB, vdev.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Completes(fd, 5000));
+  EXPECT_TRUE(WriteAll(fd, {0xAD, 0x00}));
+  EXPECT_EQ(ReadBytes(fd, 2), (Bytes{8, 0}));
+  close(fd);
+}
+
 struct UsageCase {
   std::string name;
   std::vector<std::string> args;
@@ -197,6 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "bad --discovery-fault"},
         UsageCase{
             "FloodOtherKey", {"--tcp", "127.0.0.1:0", "--discovery-fault", "flood=5,each=3"}, "bad --discovery-fault"},
+        UsageCase{"SilentNone", {"--tcp", "127.0.0.1:0", "--discovery-fault", "silent=0"}, "bad --discovery-fault"},
+        UsageCase{
+            "SilentTooMany", {"--tcp", "127.0.0.1:0", "--discovery-fault", "silent=1001"}, "bad --discovery-fault"},
         UsageCase{"FaultMissingValue", {"--tcp", "127.0.0.1:0", "--discovery-fault"}, "needs a value"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 

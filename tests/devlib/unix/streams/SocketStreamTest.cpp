@@ -245,18 +245,29 @@ TEST(SocketStream, RefusedConnectionMakesNoStream) {
   EXPECT_EQ(aStream_CreateSocket(Loopback(), port, &stream), aErrResource);
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(aStream_CreateSocket(Loopback(), port, nullptr), aErrParam);
+  EXPECT_EQ(aStream_CreateSocketWithin(Loopback(), port, 300, nullptr), aErrParam);
 }
 
 TEST(SocketStream, ConnectThatGetsNoAnswerGivesUpInsteadOfHanging) {
-  // A listener whose accept queue is full drops further connection requests unanswered.
-  Listener listener(0);
-  StreamHandle filler = Connect(listener.port());
-  ASSERT_NE(filler, nullptr);
-  Clock::time_point start = Clock::now();
-  aStream* stream = nullptr;
-  EXPECT_EQ(aStream_CreateSocket(Loopback(), listener.port(), &stream), aErrResource);
-  EXPECT_EQ(stream, nullptr);
-  EXPECT_LT(MsSince(start), 15000);
+  struct Case {
+    uint32_t boundMs;   // 0: aStream_CreateSocket and its default bound
+    long long limitMs;  // the give-up comes well before this
+  };
+  const Case cases[] = {{0, 15000}, {300, aSTREAM_SOCKET_CONNECT_MS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.boundMs);
+    // A listener whose accept queue is full drops further connection requests unanswered.
+    Listener listener(0);
+    StreamHandle filler = Connect(listener.port());
+    ASSERT_NE(filler, nullptr);
+    Clock::time_point start = Clock::now();
+    aStream* stream = nullptr;
+    EXPECT_EQ(c.boundMs == 0 ? aStream_CreateSocket(Loopback(), listener.port(), &stream)
+                             : aStream_CreateSocketWithin(Loopback(), listener.port(), c.boundMs, &stream),
+              aErrResource);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_LT(MsSince(start), c.limitMs);
+  }
 }
 
 TEST(SocketStream, WriteToAPeerThatNeverReadsEndsBusy) {
