@@ -13,6 +13,7 @@
 #include "devlib/common/aDiscovery.h"
 #include "devlib/common/aPacket.h"
 #include "devlib/common/aVersion.h"
+#include "updater/DeviceLock.h"
 #include "updater/UpdaterEntity.h"
 
 using Halvorix::Corvantis::I2CClass;
@@ -178,6 +179,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   // One device at a time: each connection is closed before the next is opened.
   for (DeviceInfo& info : list) {
     info.modelName = aDefs_GetModelName(info.spec.model);
+    if (_device_busy(info)) continue;  // another process updates or serves it: listed busy, never connected
     Module module(kFirstModuleAddress, 0);
     aErr err = _disableEther(module, display);
     if (err != aErrNone) {

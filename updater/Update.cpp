@@ -11,6 +11,7 @@
 #include "devlib/common/aDefs.h"
 #include "devlib/common/aThread.h"
 #include "server/UpdateServerRequest.h"
+#include "updater/DeviceLock.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
 
@@ -179,6 +180,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     display.message(L::LEVEL_ERROR, "Update command must specify the specific device");
     return false;
   }
+  // Held until the device has rebooted and the result is known: no other process connects to it meanwhile.
+  DeviceLocks locks(&display, aDEVICELOCK_ROLE_UPDATE);
+  if (!locks.TakeDevice(serial)) return false;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem entry;
