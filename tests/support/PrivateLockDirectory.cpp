@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ class PrivateLockDirectory {
       return;
     }
     path_ = pattern;
+    // As /run/lock is: the programs a test runs under another user id lock there too.
+    chmod(path_.c_str(), 01777);
     // Before main: no thread of this program exists yet to read the environment meanwhile.
     setenv(kLockDirectoryVariable, path_.c_str(), 1);
     setenv(kOwnerVariable, self.c_str(), 1);

@@ -2,8 +2,10 @@
 // and removed when the program ends, so that what it and the programs it starts lock (the tool's -U,
 // recovery, link-sharing servers in the test process itself) is never seen by a test running beside it
 // on other simulated devices with the same serial numbers, nor by the machine's /run/lock. The build
-// links PrivateLockDirectory.cpp into every test program; the runners (RunProcess, ChildProgram, the
-// fixtures' Background) also hand the directory to each child explicitly.
+// links PrivateLockDirectory.cpp into every test program, whatever else it links (the directory must exist
+// before a test takes a lock in its own process); the runners (RunProcess, ChildProgram, the fixtures'
+// Background) also hand the directory to each child explicitly, and bring it along into any other program
+// that uses them (a benchmark).
 #pragma once
 
 #include <string>
