@@ -10,7 +10,11 @@
  *
  * The holder writes "PID ROLE" into the file once it has the lock (the kernel does not report the
  * holder of such a lock) and empties it before letting go. Testing a lock (aDeviceLock_Test) never
- * takes it, not even for an instant, so a process that only looks can never make a holder fail.
+ * takes it, not even for an instant (F_OFD_GETLK on a descriptor opened read-only), so a process that
+ * only looks can never make a holder fail. flock(2) was not chosen for that reason: it can tell whether
+ * a lock is held only by taking it, and a -U starting at that instant would be refused. Classic
+ * process-owned fcntl locks were not chosen either: any close of the file anywhere in the process
+ * drops them, and threads of one process do not exclude each other with them.
  *
  * Lock files are never deleted: a file deleted while another process has it open (and is about to
  * lock it) would give two holders of two different files. They are made readable and writable for
