@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -558,14 +559,14 @@ void ExpectUpdateKeepsOthersAway(const std::vector<std::string>& env, const std:
   EXPECT_EQ(rest.find("Retry"), std::string::npos) << rest;
   EXPECT_EQ(DumpBlocks(files.dump), ExpectedBlocks(files.firmware));
 
-  // Let go with the update: the device is listed with what it reports again.
+  // Let go with the update: once back from its reboot (a second away), the device is listed with what it reports.
+  const std::string listed = "    " + serial + "  14       00      QuadHub        2.12.7 (      1700)";
   std::string listing;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
     listing = RunUpdater(discover, home.path(), env).out;
-    if (listing.find("    " + serial + "  14       00      QuadHub        2.12.7 (      1700)") != std::string::npos) break;
-  }
-  EXPECT_NE(listing.find("    " + serial + "  14       00      QuadHub        2.12.7 (      1700)"), std::string::npos)
-      << listing;
+  } while (listing.find(listed) == std::string::npos && std::chrono::steady_clock::now() < deadline);
+  EXPECT_NE(listing.find(listed), std::string::npos) << "not listed within 20 s of the update:\n" << listing;
 }
 
 // The firmware of the tests below goes in units of 64 bytes, each acknowledged 400 ms late: the update lasts about
