@@ -20,6 +20,15 @@ std::string Hex32(uint32_t value) {
 nlohmann::ordered_json DeviceEntry(const DeviceInfo& device) {
   const linkSpec& spec = device.spec;
   nlohmann::ordered_json entry = {{"serial_number", JsonSerial(spec.serialNumber)}};
+  if (device.busy) {
+    // Left alone: another process holds it. Who, as far as it said.
+    const aDeviceLockHolder& holder = *device.busy;
+    entry["busy"] = {
+        {"process", holder.pid > 0 ? nlohmann::ordered_json(holder.pid) : nlohmann::ordered_json(nullptr)},
+        {"role", holder.role[0] != '\0' ? nlohmann::ordered_json(std::string(holder.role))
+                                         : nlohmann::ordered_json(nullptr)}};
+    return entry;
+  }
   if (device.error != 0) {
     // Found but not readable: no version, build or name to give.
     entry["error"] = device.error;

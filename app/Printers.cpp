@@ -9,6 +9,7 @@
 #include "devlib/common/aDefs.h"
 #include "devlib/common/aError.h"
 #include "server/UpdateServerRequest.h"
+#include "updater/DeviceLock.h"
 
 void _display_builds(UpdaterDisplayInterface& display, const std::map<std::string, std::string>& builds,
                      uint32_t serial) {
@@ -60,6 +61,12 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
   bool refused = false;
   for (const DeviceInfo& device : devices) {
     const linkSpec& spec = device.spec;
+    // Another process holds it: it was left alone, so there is nothing read to show.
+    if (device.busy) {
+      display.message(L::LEVEL_INFO, "    %08X  [busy: %s by process %d]", spec.serialNumber,
+                      _busy_activity(device.busy->role), static_cast<int>(device.busy->pid));
+      continue;
+    }
     // A device that could not be read has no version, build or name to show, whatever its transport:
     // zeros in those columns would read as values it gave.
     if (device.error != 0) {

@@ -17,6 +17,7 @@
 #include "app/Usage.h"
 #include "devlib/common/aDirectory.h"
 #include "store/BuildPath.h"
+#include "updater/DeviceLock.h"
 #include "updater/Updater.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -141,9 +142,10 @@ int _fingerprint_branch(UpdaterDisplayInterface& display, Updater& updater, cons
                         JsonReport* report) {
   if (_serial_port_refused(display, params.serialPort)) return 1;
   Fingerprint fingerprint;
+  DeviceLocks locks(&display, aDEVICELOCK_ROLE_RECOVERY);
   if (!updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_RECOVERY_SERIAL, params.birdFile,
-                               params.baudRate, true)) {
-    display.message(L::LEVEL_ERROR, "Got no response from chip");
+                               params.baudRate, true, &locks)) {
+    if (!locks.Refused()) display.message(L::LEVEL_ERROR, "Got no response from chip");
     return 1;
   }
   _display_fingerprint(display, fingerprint);

@@ -17,6 +17,7 @@
 #include "devlib/common/aUEI.h"
 #include "devlib/common/aVersion.h"
 #include "updater/SideBySide.h"
+#include "updater/DeviceLock.h"
 #include "updater/UpdaterEntity.h"
 
 using Halvorix::Corvantis::I2CClass;
@@ -120,6 +121,7 @@ aErr _take_module_address(Module& module) {
 // reply time-out. display is shared with the other reads: it is used under displayLock.
 void _read_found_device(UpdaterDisplayInterface& display, std::mutex& displayLock, DeviceInfo& info) {
   info.modelName = aDefs_GetModelName(info.spec.model);
+  if (_device_busy(info)) return;  // another process updates or serves it: listed busy, never connected
   Module module(kFirstModuleAddress, false, 0);
   aErr err;
   {

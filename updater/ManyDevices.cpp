@@ -5,6 +5,7 @@
 
 #include "devlib/Module.h"
 #include "devlib/common/aDefs.h"
+#include "updater/DeviceLock.h"
 #include "updater/Discover.h"
 #include "updater/SideBySide.h"
 
@@ -116,6 +117,9 @@ void _run_device_groups(const std::vector<LinkGroup>& groups, unsigned limit,
 }
 
 uint32_t _read_device_build(UpdaterDisplayInterface& display, uint32_t serial) {
+  // The read connects: never to a device another process holds (its update then says which process).
+  DeviceLocks locks(nullptr, aDEVICELOCK_ROLE_UPDATE);
+  if (!locks.TakeDevice(serial)) return 0;
   Module module(0, 0);
   if (_disableEther(module, display) != aErrNone) return 0;
   aErr err = module.connect(USB, serial);

@@ -15,6 +15,7 @@
 #include "recovery/NXPSerialClass.h"
 #include "recovery/SDPLoader.h"
 #include "server/UpdateServerRequest.h"
+#include "updater/DeviceLock.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
 
@@ -154,10 +155,13 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
 }
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& serialPort,
-                          uint32_t serial, const std::string& birdPath, Fingerprint& fingerprint, bool resetAfter) {
+                          uint32_t serial, const std::string& birdPath, Fingerprint& fingerprint, bool resetAfter,
+                          DeviceLocks& locks) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.storeDirectory, "_get_fingerprint_imx");
   if (!store) return false;
   if (serial == 0) serial = DEFAULT_RECOVERY_SERIAL;
+  // Two liveloaders under one serial number could not be told apart on USB.
+  if (!locks.TakeDevice(serial)) return false;
   UpdaterStoreItem entry;
   store->FindDevice(serial, &entry);
 
@@ -356,22 +360,28 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& bir
 }
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, uint32_t serial,
-                              const std::string& birdPath, uint32_t baudRate, bool resetAfter) {
+                              const std::string& birdPath, uint32_t baudRate, bool resetAfter, DeviceLocks* locks) {
+  DeviceLocks own(&display, aDEVICELOCK_ROLE_RECOVERY);
+  DeviceLocks& held = locks != nullptr ? *locks : own;
+  if (!held.TakePort(serialPort)) return false;
   if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint)) {
     recoveryChip = CHIP_LPC;
     return true;
   }
   recoveryChip = CHIP_IMX;
-  return _get_fingerprint_imx(display, *this, serialPort, serial, birdPath, fingerprint, resetAfter);
+  return _get_fingerprint_imx(display, *this, serialPort, serial, birdPath, fingerprint, resetAfter, held);
 }
 
 bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate, uint32_t serial,
                                const std::string& birdPath, bool override) {
   (void) override;
   const uint64_t start = aTime_GetMSTicks();
+  // The port from the first handshake to the end, the recovery loader's serial number from its start, the
+  // device's once it is known: the chip goes from one protocol to the next without being let go.
+  DeviceLocks locks(&display, aDEVICELOCK_ROLE_RECOVERY);
   Fingerprint fingerprint;
-  if (!Get_Fingerprint(fingerprint, serialPort, serial, birdPath, 115200, false)) {
-    display.message(L::LEVEL_ERROR, "Could not get Device Identifier");
+  if (!Get_Fingerprint(fingerprint, serialPort, serial, birdPath, 115200, false, &locks)) {
+    if (!locks.Refused()) display.message(L::LEVEL_ERROR, "Could not get Device Identifier");
     return false;
   }
   uint32_t recoveryBuild = 0;
@@ -382,6 +392,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     }
     if (build != 0) recoveryBuild = build;
   }
+  if (!locks.TakeDevice(serial)) return false;
   BirdFile file;
   try {
     file = load_bird("Recovering", birdPath, serial, recoveryBuild, true);

@@ -12,6 +12,7 @@
 #include "devlib/common/aError.h"
 #include "store/BirdFile.h"
 
+class DeviceLocks;
 class Updater;
 
 // Four 32-bit words that identify a recovering chip; the server's recovery query and the key that
@@ -35,8 +36,11 @@ constexpr uint32_t LPC_LAST_SECTOR = 29;
 constexpr uint32_t LPC_CHUNK_SIZE = 4096;
 
 bool _get_fingerprint_lpc(const std::string& serialPort, uint32_t baudRate, Fingerprint& fingerprint);
+// The liveloader shows up on USB under the serial number (DEFAULT_RECOVERY_SERIAL for 0): its lock is
+// taken into locks before the liveloader is started (false, shown, when another process holds it).
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& serialPort,
-                          uint32_t serial, const std::string& birdPath, Fingerprint& fingerprint, bool resetAfter);
+                          uint32_t serial, const std::string& birdPath, Fingerprint& fingerprint, bool resetAfter,
+                          DeviceLocks& locks);
 // Loads the file's loader blocks into the i.MX chip's RAM and starts the liveloader. serialPort "USB"
 // selects the HID transport.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& bird, const std::string& serialPort);

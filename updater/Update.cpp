@@ -15,6 +15,7 @@
 #include "devlib/common/aVersion.h"
 #include "server/UpdateServerRequest.h"
 #include "updater/Discover.h"
+#include "updater/DeviceLock.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
 
@@ -364,6 +365,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     display.message(L::LEVEL_ERROR, "Update command must specify the specific device");
     return false;
   }
+  // Held until the device has rebooted and the result is known: no other process connects to it meanwhile.
+  DeviceLocks locks(&display, aDEVICELOCK_ROLE_UPDATE);
+  if (!locks.TakeDevice(serial)) return false;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem entry;

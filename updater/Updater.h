@@ -15,6 +15,7 @@
 
 #include "app/UpdaterDisplayInterface.h"
 #include "devlib/Module.h"
+#include "devlib/common/aDeviceLock.h"
 #include "devlib/common/aError.h"
 #include "devlib/common/aLinkTarget.h"
 #include "store/BirdFile.h"
@@ -22,6 +23,8 @@
 #include "updater/Recovery.h"
 #include "updater/UpdateLimits.h"
 #include "updater/UpdaterEntity.h"
+
+class DeviceLocks;
 
 // Build text -> version text, in byte order of the build texts.
 using BuildList = std::map<std::string, std::string>;
@@ -37,6 +40,9 @@ struct DeviceInfo {
   std::string modelName;
   std::string deviceName;
   uint32_t error = 0;  // aErr of the first failed read, 0 when all succeeded
+  // Another process holds the device's lock (an update, a recovery, a link-sharing server): who. Such a
+  // device is not connected, so nothing else is read.
+  std::optional<aDeviceLockHolder> busy;
 };
 
 // How the scan of a router's network ended.
@@ -97,8 +103,10 @@ class Updater {
   // Recovery through the processor's ROM boot loader (Recovery.h). The chip's fingerprint: the LPC
   // boot loader is tried first, then the i.MX one (whose liveloader is reset afterwards when resetAfter
   // is set); true when a chip answered, with recoveryChip telling which.
+  // locks: where the port's lock and the recovery loader's are held, for a caller that goes on with the
+  // chip (null: held for this call only); a lock another process holds ends it (false, shown).
   bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, uint32_t serial,
-                       const std::string& birdPath, uint32_t baudRate, bool resetAfter);
+                       const std::string& birdPath, uint32_t baudRate, bool resetAfter, DeviceLocks* locks = nullptr);
   // Puts the firmware back: the given file, or the build the server names for the chip's fingerprint
   // (build, when not 0, instead). true on success.
   bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate, uint32_t serial,

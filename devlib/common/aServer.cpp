@@ -135,6 +135,8 @@ struct aServer {
   uint16_t port = 0;
   bool started = false;
   bool filterInstalled = false;
+  // The served device's lock, or null; the owner's thread only (set before serving, released by Destroy).
+  aDeviceLock* deviceLock = nullptr;
 
   zsock_t* frontEnd = nullptr;    // broker thread
   zsock_t* syncBroker = nullptr;  // broker thread
@@ -624,6 +626,10 @@ aErr aServer_Destroy(aServer** handle) {
   zsock_destroy(&server->syncWorker);
   zsock_destroy(&server->streamBroker);
   zsock_destroy(&server->streamLink);
+  // Nobody is served any more. The served link's stream closes only after this (its link's teardown
+  // ends the server first): a process that takes the lock in between finds the device still open for
+  // a moment, as it would any device that another program is just closing.
+  if (server->deviceLock != nullptr) aDeviceLock_Release(&server->deviceLock);
   server->magic = 0;
   delete server;
   return aErrNone;
@@ -660,6 +666,14 @@ uint32_t aServer_GetSerialNumber(const aServer* server) {
 aErr aServer_SetModel(aServer* server, uint8_t model) {
   if (!isValid(server)) return aErrParam;
   server->model = model;
+  return aErrNone;
+}
+
+aErr aServer_HoldDeviceLock(aServer* server, aDeviceLock** lock) {
+  if (!isValid(server) || lock == nullptr || *lock == nullptr) return aErrParam;
+  if (server->deviceLock != nullptr) return aErrDuplicate;
+  server->deviceLock = *lock;
+  *lock = nullptr;
   return aErrNone;
 }
 

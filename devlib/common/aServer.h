@@ -25,6 +25,7 @@
 
 #include <stdint.h>
 
+#include "devlib/common/aDeviceLock.h"
 #include "devlib/common/aError.h"
 #include "devlib/common/aStream.h"
 
@@ -55,6 +56,10 @@ aErr aServer_SetSerialNumber(aServer* server, uint32_t serialNumber);
 /* The serial number the server answers discovery with; 0 for none or an invalid server. */
 uint32_t aServer_GetSerialNumber(const aServer* server);
 aErr aServer_SetModel(aServer* server, uint8_t model);
+/* The server keeps the device's lock (aDeviceLock.h) for as long as it serves, and releases it when
+ * destroyed; the caller's handle is nulled. aErrParam for an invalid server or lock; aErrDuplicate
+ * when it holds one already (the caller keeps the one given). */
+aErr aServer_HoldDeviceLock(aServer* server, aDeviceLock** lock);
 /* Tells the broker to forget every pending reply route. aErrParam for an invalid server;
  * aErrNotReady when it is not started. */
 aErr aServer_FlushFIFO(aServer* server);
@@ -71,11 +76,17 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference);
 /* Opens the USB device, serves it through a new server and returns a client link to it (the USB
  * link is its paired link: destroying the client link ends both when nobody else uses them).
+ * The server holds the device's lock (aDeviceLock.h, role "serve") from before the device is opened
+ * until it ends: a device whose lock another process (or another open in this one) holds is not
+ * opened, and the result is 0. A lock that cannot be made at all (no lock directory) does not
+ * stop the serving.
  * *interface in: the interface for the server (0: loopback); out: the interface served. *port
  * out: the server's port. 0 on failure or for a null pointer. */
 uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interface, uint8_t localOnly);
 /* Serves an already running link (of any transport) that the caller created, and returns a client
- * link to it as aLink_CreateServer does; the served link's use passes to the client link. */
+ * link to it as aLink_CreateServer does; the served link's use passes to the client link. The
+ * server takes the device's lock as soon as it knows the serial number; when another process holds
+ * it, nothing is served and the result is 0 (the served link is destroyed as on any failure). */
 uint32_t aLink_ShareLink(uint32_t servedNumber, uint16_t* port, uint32_t* interface, uint8_t localOnly);
 /* Queries the module address and model over the link and stores them in the server; on failure
  * the server's pending routes are flushed. The first failure. */

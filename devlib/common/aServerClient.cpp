@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "devlib/common/aDeviceLock.h"
 #include "devlib/common/aLink.h"
 #include "devlib/common/aLinkRegistry.h"
 #include "devlib/common/aServer.h"
@@ -178,17 +179,33 @@ void discard(uint32_t number) {
   aLink_Destroy(&number);
 }
 
+// Takes the lock of the device with that serial number for a server. aErrBusy when another open holds
+// it; any other failure to make the lock leaves *lock null and the device served without one (a host
+// without a lock directory still shares its devices).
+aErr lockDevice(uint32_t serial, aDeviceLock** lock) {
+  *lock = nullptr;
+  char name[aDEVICELOCK_NAME_SIZE];
+  if (aDeviceLock_SerialName(serial, name, sizeof name) != aErrNone) return aErrNone;
+  const aErr taken = aDeviceLock_Acquire(nullptr, name, aDEVICELOCK_ROLE_SERVE, lock, nullptr);
+  return taken == aErrBusy ? aErrBusy : aErrNone;
+}
+
 // Starts a server for the running link servedNumber and returns a client link to it; on failure
-// the served link is destroyed as well.
-uint32_t serve(uint32_t servedNumber, uint16_t* port, uint32_t* interface, uint8_t localOnly) {
+// the served link is destroyed as well. *lock: the device's lock when the caller took it (the server
+// takes it over; on failure it is released), else null: the server then takes it once it knows the
+// device's serial number.
+uint32_t serve(uint32_t servedNumber, uint16_t* port, uint32_t* interface, uint8_t localOnly, aDeviceLock** lock) {
   aLinkEntry* entry = sLookupEntryByID(servedNumber);
   aServer* server = entry == nullptr ? nullptr : aServer_Create(servedNumber, *interface, localOnly);
   if (server == nullptr || sSetServer(entry, server) != aErrNone) {
     if (server != nullptr) aServer_Destroy(&server);
     if (entry != nullptr) sReleaseEntry(&entry);
+    if (*lock != nullptr) aDeviceLock_Release(lock);
     aLink_Destroy(&servedNumber);
     return 0;
   }
+  const bool locked = *lock != nullptr;
+  if (locked) aServer_HoldDeviceLock(server, lock);
   uint32_t client = 0;
   uint16_t serverPort = 0;
   uint32_t served = 0;
@@ -207,6 +224,15 @@ uint32_t serve(uint32_t servedNumber, uint16_t* port, uint32_t* interface, uint8
   for (int attempt = 0; client != 0 && attempt < 5 && configured != aErrNone; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     configured = _aLink_ConfigureServerDetails(client, server);
+  }
+  // A link the caller made (any transport) is named by the device's serial number only now.
+  if (configured == aErrNone && !locked) {
+    aDeviceLock* learned = nullptr;
+    if (lockDevice(aServer_GetSerialNumber(server), &learned) == aErrBusy) {
+      configured = aErrBusy;
+    } else if (learned != nullptr) {
+      aServer_HoldDeviceLock(server, &learned);
+    }
   }
   sReleaseEntry(&entry);
   if (configured != aErrNone) {
@@ -303,14 +329,21 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference)
 
 uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interface, uint8_t localOnly) {
   if (port == nullptr || interface == nullptr) return 0;
+  // Taken before the device is opened: opening a device another process updates would disturb it.
+  aDeviceLock* lock = nullptr;
+  if (lockDevice(serialNumber, &lock) == aErrBusy) return 0;
   const uint32_t usb = aLink_CreateUSB(serialNumber);
-  if (usb == 0) return 0;
-  return serve(usb, port, interface, localOnly);
+  if (usb == 0) {
+    if (lock != nullptr) aDeviceLock_Release(&lock);
+    return 0;
+  }
+  return serve(usb, port, interface, localOnly, &lock);
 }
 
 uint32_t aLink_ShareLink(uint32_t servedNumber, uint16_t* port, uint32_t* interface, uint8_t localOnly) {
   if (port == nullptr || interface == nullptr || aLink_GetStatus(servedNumber) != aLinkStatusRunning) return 0;
-  return serve(servedNumber, port, interface, localOnly);
+  aDeviceLock* lock = nullptr;
+  return serve(servedNumber, port, interface, localOnly, &lock);
 }
 
 aErr _aLink_ConfigureServerDetails(uint32_t number, aServer* server) {

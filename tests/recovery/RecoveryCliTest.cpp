@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "tests/support/JsonSchema.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/updater/CliFixtures.h"
 #include "tools/birdtool/BirdBuilder.h"
 
 namespace {
@@ -334,6 +337,42 @@ TEST_F(RecoveryCli, NoChipAnswers) {
   EXPECT_EQ(recoverMissing.status, 1);
   EXPECT_EQ(recoverMissing.err, absent);
   EXPECT_EQ(server.Queries().size(), queries);
+}
+
+// The serial port is the recovery's from its first handshake to its end: -N and a second recovery on that port,
+// under another name of it too, are refused at once with the recovery's process; the recovery is not disturbed.
+TEST_F(RecoveryCli, PortHeldByARecovery) {
+  ReferenceServer server(repo_.path());
+  auto chip = Chip({"--pace"});  // the flashing takes seconds at 115200 baud
+  const std::string alias = work_ / "port";
+  ASSERT_EQ(symlink(chip->PtyPath().c_str(), alias.c_str()), 0);
+  updatertest::Background first(
+      {kBinary, "-u", server.url(), "-i", home_.path(), "-U", "-t", "RECOVER", "-s", chip->PtyPath()}, {});
+  std::string line;
+  do {
+    line = first.ReadLine(60000);
+  } while (!line.empty() && line.rfind("Transferring firmware block 1 of ", 0) != 0);
+  ASSERT_FALSE(line.empty()) << "the recovery did not start flashing";
+  const std::string pid = std::to_string(first.pid());
+  struct Case {
+    std::vector<std::string> args;
+    std::string port;
+  };
+  const std::vector<Case> cases = {
+      {{"-N", "-s", alias}, alias},
+      {{"-U", "-t", "RECOVER", "-s", chip->PtyPath()}, chip->PtyPath()},
+      {{"-U", "-t", "RECOVER", "-s", alias}, alias},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.port);
+    const ProcessResult r = Run(server, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Port [" + c.port + "] is being used by process " + pid + "\n");
+  }
+  std::string rest;
+  EXPECT_EQ(first.Finish(120000, &rest), 0) << rest;
+  EXPECT_NE(rest.find("Rebooting Device\n"), std::string::npos) << rest;
+  ExpectImages(Flash(*chip), images_);
 }
 
 TEST_F(RecoveryCli, ImxFingerprintRunsTheDefaultLiveloader) {

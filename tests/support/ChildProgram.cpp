@@ -1,5 +1,7 @@
 #include "tests/support/ChildProgram.h"
 
+#include "tests/support/PrivateLockDirectory.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -60,6 +64,15 @@ ChildProgram::ChildProgram(const std::string& path, const std::vector<std::strin
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  // The environment with the test's own lock directory, made before the fork.
+  const std::string lockDirectory = LockDirectoryAssignment();
+  const std::string lockVariable = lockDirectory.substr(0, lockDirectory.find('=') + 1);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, lockVariable.c_str(), lockVariable.size()) != 0) envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(lockDirectory.c_str()));
+  envp.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) {
@@ -70,7 +83,7 @@ ChildProgram::ChildProgram(const std::string& path, const std::vector<std::strin
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    execv(cargv[0], cargv.data());
+    execve(cargv[0], cargv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

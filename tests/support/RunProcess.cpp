@@ -1,5 +1,7 @@
 #include "tests/support/RunProcess.h"
 
+#include "tests/support/PrivateLockDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -78,13 +80,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (fd >= 0) SetCloexec(fd);
   }
 
+  // The test's own lock directory first: a change the caller asks for still wins.
+  ProcessOptions childOptions = options;
+  childOptions.env.insert(childOptions.env.begin(), LockDirectoryAssignment());
+
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << strerror(errno);
     return result;
   }
   if (pid == 0) {
-    ChildExec(argv, options, inPipe[0], options.stdoutOnPty ? slave : outPipe[1], errPipe[1]);
+    ChildExec(argv, childOptions, inPipe[0], options.stdoutOnPty ? slave : outPipe[1], errPipe[1]);
   }
   if (options.started) options.started(pid);
   close(inPipe[0]);

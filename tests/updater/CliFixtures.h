@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/PrivateLockDirectory.h"
+
 namespace updatertest {
 
 inline const std::string kUsbsim = UPDATER_BIN_DIR "/usbsim";
@@ -26,7 +28,9 @@ inline const std::string kUsbsim = UPDATER_BIN_DIR "/usbsim";
 // its standard output is read line by line. Ended by its pid.
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Background(const std::vector<std::string>& argv, std::vector<std::string> env) {
+    // The test's own lock directory first: a change the caller asks for still wins.
+    env.insert(env.begin(), testsupport::LockDirectoryAssignment());
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -90,6 +94,18 @@ class Background {
     }
   }
   pid_t pid() const { return pid_; }
+  // Waits up to timeoutMs for the program to end by itself; what it wrote after the lines already read
+  // goes to *rest. Its exit status (128 + signal), or -1 when it did not end in time (the destructor then
+  // stops it).
+  int Finish(int timeoutMs, std::string* rest = nullptr) {
+    Release();
+    const bool ended = EndsWithin(timeoutMs, &status_);
+    if (rest != nullptr) *rest = buffer_;
+    buffer_.clear();
+    if (!ended) return -1;
+    pid_ = -1;
+    return status_;
+  }
   // Closes its standard input.
   void Release() {
     if (in_ >= 0) close(in_);
@@ -98,8 +114,9 @@ class Background {
 
  private:
   // Waits up to timeoutMs for the program to end: its output pipe reaches its end when it exits (these
-  // programs start no children of their own), then it is reaped.
-  bool EndsWithin(int timeoutMs) {
+  // programs start no children of their own), then it is reaped; its output is kept. *status: its exit
+  // status, or 128 + the signal that ended it.
+  bool EndsWithin(int timeoutMs, int* status = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (out_ >= 0) {
       const auto left =
@@ -107,18 +124,24 @@ class Background {
       pollfd p{out_, POLLIN, 0};
       if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
       char chunk[512];
-      if (read(out_, chunk, sizeof chunk) <= 0) {
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<size_t>(n));
+      } else {
         close(out_);
         out_ = -1;
       }
     }
-    waitpid(pid_, nullptr, 0);
+    int wstatus = 0;
+    waitpid(pid_, &wstatus, 0);
+    if (status != nullptr) *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return true;
   }
 
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int status_ = -1;
   std::string buffer_;
 };
 

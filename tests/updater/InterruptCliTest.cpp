@@ -170,9 +170,17 @@ class TestDevice {
       kill(vdev_->pid(), signal);
     }
   }
-  // Waits until a host can have the device again (a TCP device refuses hosts while it restarts).
-  bool AwaitHost() const {
-    return !vdev_ || vdevtest::AwaitDeviceUp(testsupport::kPrivateAddressA, vdev_->Port(), 20000);
+  // Waits until a host can have the device again: a TCP device refuses hosts while it restarts; a USB device is
+  // plugged back a moment after it is up, and listed once the host's enumeration sees it (asked at most 20 times).
+  bool AwaitHost(const std::string& home) const {
+    if (vdev_) return vdevtest::AwaitDeviceUp(testsupport::kPrivateAddressA, vdev_->Port(), 20000);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ProcessOptions options;
+      options.env = usb_->env();
+      const ProcessResult r = testsupport::RunProcess({kUpdater, "-D", "-i", home}, options);
+      if (r.out.find("    " + kSerial + "  ") != std::string::npos) return true;
+    }
+    return false;
   }
 
  private:
@@ -255,7 +263,7 @@ void CutAndFinish(const InterruptCase& c, const Firmware& f, uint16_t blockSize)
   }
 
   ASSERT_TRUE(events.AwaitUp(30000)) << "the device did not come back";
-  ASSERT_TRUE(device.AwaitHost()) << "the device did not take a host again";
+  ASSERT_TRUE(device.AwaitHost(home.path())) << "the device did not take a host again";
   const ProcessResult second = RunUpdater(args, home.path(), device.env());
   EXPECT_EQ(second.status, 0) << "second run:\n" << second.out << second.err;
   EXPECT_TRUE(Has(second.out, "now runs version 2.12.0, build 1300")) << second.out;

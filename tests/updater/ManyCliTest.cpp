@@ -148,6 +148,13 @@ ProcessResult RunUpdater(const std::vector<std::string>& args, const std::string
   return testsupport::RunProcess(argv, options);
 }
 
+// A QuadHub on TCP/IP that answers discovery, restarts quickly and dumps what it receives.
+std::unique_ptr<VdevProcess> TcpDevice(uint32_t serial, const std::string& dump) {
+  return std::make_unique<VdevProcess>(std::vector<std::string>{
+      "--tcp", std::string(testsupport::kPrivateAddressA) + ":0", "--discovery", "--restart-ms", "50", "--serial",
+      Hex(serial), "--model", "4", "--module", "20", "--image-dump", dump});
+}
+
 std::string SerialList(const std::vector<uint32_t>& serials) {
   std::string list;
   for (uint32_t serial : serials) list += (list.empty() ? "" : ",") + Hex(serial);
@@ -327,9 +334,7 @@ TEST(ManyCli, GetThenUpdateEachDevice) {
     repo.Device(Hex(serial), "builds", std::to_string(build) + ";2.14.0\n");
     repo.Device(Hex(serial), std::to_string(build) + ".bird", std::string(f.file.begin(), f.file.end()));
     firmware[serial] = f;
-    vdevs.push_back(std::make_unique<VdevProcess>(std::vector<std::string>{
-        "--tcp", std::string(testsupport::kPrivateAddressA) + ":0", "--discovery", "--restart-ms", "50", "--serial",
-        Hex(serial), "--model", "4", "--module", "20", "--image-dump", files / Hex(serial)}));
+    vdevs.push_back(TcpDevice(serial, files / Hex(serial)));
   }
   ReferenceServer server(repo.path());
   ASSERT_TRUE(server.ok());
@@ -351,6 +356,45 @@ TEST(ManyCli, GetThenUpdateEachDevice) {
     EXPECT_NE(attributes.find("LATEST_DOWNLOAD=" + std::to_string(build) + ".bird\n"), std::string::npos);
     EXPECT_NE(attributes.find("LATEST_TRANSFER=" + std::to_string(build) + ".bird\n"), std::string::npos);
   }
+}
+
+// A device another process holds (here a link-sharing server serves it) fails at once with the busy message; the
+// other devices of the run are updated all the same.
+TEST(ManyCli, BusyDeviceFailsAndTheOthersGoOn) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const Firmware f = GenericFirmware();
+  const std::string path = files / "generic.bird";
+  testsupport::WriteFile(path, std::string(f.file.begin(), f.file.end()));
+  const uint32_t busy = 0x7E570031, free = 0x7E570032;
+  std::vector<std::unique_ptr<VdevProcess>> vdevs;
+  for (uint32_t serial : {busy, free}) {
+    vdevs.push_back(TcpDevice(serial, files / Hex(serial)));
+    ASSERT_NE(vdevs.back()->Port(), 0) << vdevs.back()->line();
+  }
+  updatertest::Background server({UPDATER_BIN_DIR "/linkshare", "serve", "--tcp",
+                                  std::string(testsupport::kPrivateAddressA) + ":" + std::to_string(vdevs[0]->Port())},
+                                 {});
+  ASSERT_EQ(server.ReadLine().rfind("serving ", 0), 0u) << "linkshare did not serve the device";
+  const std::string refusal = "Device [7E570031] is being updated by process " + std::to_string(server.pid());
+
+  const ProcessResult r = RunUpdater({"-U", "-d", SerialList({busy, free}), "-f", path}, home.path(), {});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "[7E570031] " + refusal + "\n");
+  const auto phases = PhasesBySerial(r.out, 2);
+  EXPECT_EQ(phases.at(Hex(busy)), (std::vector<std::string>{"connecting", "failed"}));
+  EXPECT_EQ(phases.at(Hex(free)), kUpdatePhases);
+  bool summarised = false;
+  for (const std::string& line : Lines(r.out)) {
+    summarised = summarised || (line.rfind("7E570031   ", 0) == 0 && line.find("  FAILED  ") != std::string::npos &&
+                                line.size() > refusal.size() && line.substr(line.size() - refusal.size()) == refusal);
+  }
+  EXPECT_TRUE(summarised) << r.out;
+  EXPECT_NE(r.out.find("\n" + SummaryRow(free, kBuildBefore, kBuild, "ok")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nUpdated 1 of 2 devices\n"), std::string::npos) << r.out;
+  for (auto& vdev : vdevs) EXPECT_EQ(vdev->Stop(), 0);
+  EXPECT_EQ(DumpBlocks(files / Hex(free)), ExpectedBlocks(f, free));
+  EXPECT_TRUE(DumpBlocks(files / Hex(busy)).empty());
 }
 
 // "all" with nothing to find (the private network holds no device) is a failure, not an empty success.

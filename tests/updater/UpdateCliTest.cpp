@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/server/ReferenceServer.h"
+#include "tests/support/JsonSchema.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
@@ -983,6 +987,176 @@ TEST(UpdateCli, ProgressBarOnATerminal) {
   EXPECT_EQ(bars, expected);
   EXPECT_EQ(bars.at(2), "\r[" + std::string(53, '=') + ">" + std::string(15, ' ') + "] ( 76% ) ");
   EXPECT_EQ(device->Stop(), 0);
+}
+
+// --- Two processes on one device ---------------------------------------------------------------------------------
+
+const std::string kLinkshare = UPDATER_BIN_DIR "/linkshare";
+
+// The lines of text that name the device.
+std::vector<std::string> LinesNaming(const std::string& text, const std::string& serial) {
+  std::vector<std::string> naming;
+  for (const std::string& line : Lines(text)) {
+    if (line.find(serial) != std::string::npos) naming.push_back(line);
+  }
+  return naming;
+}
+
+// What -D --json says of the device: its entry, or null when it is not listed.
+nlohmann::json JsonEntry(const std::string& document, const std::string& serial) {
+  const nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
+  if (parsed.is_discarded()) return nlohmann::json();
+  for (const nlohmann::json& device : parsed["discover"]["devices"]) {
+    if (device.value("serial_number", "") == serial) return device;
+  }
+  return nlohmann::json();
+}
+
+// An update of the device while other processes would use it: a second -U is refused at once with the first's
+// process; -D, run over and over while the first update goes on (its device restarting into its loader, then taking
+// the firmware), lists the device as busy with that process, or not at all while it is away, and never connects to
+// it (it never lists its columns or an error); --json says the same; and the first update is not disturbed.
+// discover: the -D command line for the device's transport.
+struct SlowUpdateFiles {
+  TempDir dir;
+  const Firmware firmware = MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7");
+  const std::string path = Write(dir, "f.bird", firmware.file);
+  const std::string dump = dir / "dump";
+};
+
+void ExpectUpdateKeepsOthersAway(const std::vector<std::string>& env, const std::string& serial,
+                                 const std::vector<std::string>& discover, const SlowUpdateFiles& files) {
+  const std::string& path = files.path;
+  TempDir home;
+  updatertest::Background first({kUpdater, "-U", "-d", serial, "-f", path, "-i", home.path()}, env);
+  std::string line;
+  do {
+    line = first.ReadLine(60000);
+  } while (!line.empty() && line != "Starting Load on Device");
+  ASSERT_EQ(line, "Starting Load on Device") << "the first update did not start its loader";
+  const std::string pid = std::to_string(first.pid());
+
+  const ProcessResult second = RunUpdater({"-U", "-d", serial, "-f", path}, home.path(), env);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Device [" + serial + "] is being updated by process " + pid + "\n");
+  EXPECT_EQ(Lines(second.out), std::vector<std::string>{kVersionLine});
+
+  const std::string listedBusy = "    " + serial + "  [busy: being updated by process " + pid + "]";
+  const nlohmann::json busyEntry = {{"serial_number", serial},
+                                    {"busy", {{"process", first.pid()}, {"role", "update"}}}};
+  bool textSeen = false, jsonSeen = false;
+  for (int run = 0; run < 40 && !(textSeen && jsonSeen); ++run) {
+    SCOPED_TRACE("-D run " + std::to_string(run));
+    if (run % 2 == 0) {
+      const ProcessResult listing = RunUpdater(discover, home.path(), env);
+      EXPECT_EQ(listing.status, 0) << listing.err;
+      const std::vector<std::string> naming = LinesNaming(listing.out, serial);
+      for (const std::string& named : naming) EXPECT_EQ(named, listedBusy) << listing.out;
+      textSeen = textSeen || !naming.empty();
+    } else {
+      std::vector<std::string> args = discover;
+      args.push_back("--json");
+      const ProcessResult listing = RunUpdater(args, home.path(), env);
+      EXPECT_EQ(listing.status, 0) << listing.err;
+      const nlohmann::json entry = JsonEntry(listing.out, serial);
+      if (!entry.is_null()) {
+        EXPECT_EQ(entry, busyEntry) << listing.out;
+        EXPECT_VALID_UPDATER_JSON(listing.out);
+        jsonSeen = true;
+      }
+    }
+  }
+  EXPECT_TRUE(textSeen) << "-D never listed the device while it was updated";
+  EXPECT_TRUE(jsonSeen) << "-D --json never listed the device while it was updated";
+
+  std::string rest;
+  EXPECT_EQ(first.Finish(120000, &rest), 0) << rest;
+  EXPECT_NE(rest.find("Update time: "), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("Retry"), std::string::npos) << rest;
+  EXPECT_EQ(DumpBlocks(files.dump), ExpectedBlocks(files.firmware));
+
+  // Let go with the update: once back from its reboot (a second away), the device is listed with what it reports.
+  const std::string listed = "    " + serial + "  14       00      QuadHub        2.12.7 (      1700)";
+  std::string listing;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    listing = RunUpdater(discover, home.path(), env).out;
+  } while (listing.find(listed) == std::string::npos && std::chrono::steady_clock::now() < deadline);
+  EXPECT_NE(listing.find(listed), std::string::npos) << "not listed within 20 s of the update:\n" << listing;
+}
+
+// The firmware of the tests below goes in units of 64 bytes, each acknowledged 400 ms late: the update lasts about
+// ten seconds with the device in its loader, time for the other processes to try.
+TEST(UpdateCli, SecondProcessesKeptAwayOverTcp) {
+  PRIVATE_NETWORK_OR_SKIP();
+  SlowUpdateFiles files;
+  auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", files.dump,
+                           "--block-size", "64", "--fault", "slow-bytes-ack=400", "--restart-ms", "1000"});
+  ExpectUpdateKeepsOthersAway({}, "7E570001", {"-D", "-t", "TCP"}, files);
+  EXPECT_EQ(device->Stop(), 0);
+}
+
+TEST(UpdateCli, SecondProcessesKeptAwayOverUsb) {
+  PRIVATE_NETWORK_OR_SKIP();
+  SlowUpdateFiles files;
+  UsbTestbed usb({"serial=7E570001,model=4,module=20,restart-ms=1000,block-size=64,fault=slow-bytes-ack=400,"
+                  "image-dump=" + files.dump});
+  ASSERT_TRUE(usb.ready());
+  ExpectUpdateKeepsOthersAway(usb.env(), "7E570001", {"-D"}, files);
+}
+
+// A device a link-sharing server serves is another process's while it serves: -U is refused with the server's
+// process, -D lists it as served instead of connecting, a second server over USB is refused naming the first; once
+// the server has ended, the device is updated.
+TEST(UpdateCli, ServedDeviceIsBusy) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const Firmware f = MakeFirmware("7E570001", "QuadHub", 1700, "2.12.7");
+  const std::string path = Write(files, "f.bird", f.file);
+  UsbTestbed usb({"serial=7E570001,model=4,module=20,restart-ms=50"});
+  ASSERT_TRUE(usb.ready());
+  auto tcpDevice = StartVdev({"--serial", "7E570002", "--model", "4", "--module", "20"});
+  struct Case {
+    std::string serial;
+    std::vector<std::string> serve;
+    std::vector<std::string> discover;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"7E570001", {kLinkshare, "serve", "--usb", "7E570001"}, {"-D"}, usb.env()},
+      {"7E570002",
+       {kLinkshare, "serve", "--tcp", std::string(testsupport::kPrivateAddressA) + ":" + std::to_string(tcpDevice->Port())},
+       {"-D", "-t", "TCP"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    auto server = std::make_unique<updatertest::Background>(c.serve, c.env);
+    ASSERT_EQ(server->ReadLine().rfind("serving ", 0), 0u) << "linkshare did not serve the device";
+    const std::string pid = std::to_string(server->pid());
+
+    ProcessResult r = RunUpdater({"-U", "-d", c.serial, "-f", path}, home.path(), c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Device [" + c.serial + "] is being updated by process " + pid + "\n");
+    r = RunUpdater(c.discover, home.path(), c.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(LinesNaming(r.out, c.serial),
+              std::vector<std::string>{"    " + c.serial + "  [busy: being served by process " + pid + "]"})
+        << r.out;
+    if (c.serve[2] == "--usb") {
+      ProcessOptions options;
+      options.env = c.env;
+      r = testsupport::RunProcess(c.serve, options);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "linkshare: device [" + c.serial + "] is held by process " + pid + " (serve)\n");
+    }
+
+    EXPECT_EQ(server->Finish(0), -1);  // still serving
+    server.reset();                     // SIGTERM: the server ends, and its lock with it
+    r = RunUpdater({"-U", "-d", c.serial, "-f", path, "-OVERRIDE"}, home.path(), c.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(tcpDevice->Stop(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //
 //   linkshare serve --tcp ADDRESS:PORT | --usb SERIAL
 //       connects to the device, prints "serving 127.0.0.1:PORT module A model M" and serves until
-//       SIGTERM or SIGINT.
+//       SIGTERM or SIGINT, holding the device's lock (devlib/common/aDeviceLock.h) all along: a
+//       device whose lock another process holds is not served ("device [SERIAL] is held by
+//       process N (ROLE)" for a USB device).
 //   linkshare echo --server ADDRESS:PORT [--requests N] [--id K]
 //       sends N echo requests (default 1000) one after another, each carrying K and its sequence
 //       number, and prints "requests N replies R lost L misrouted M rate X/s p50 A p90 B p99 C
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "devlib/common/aDeviceLock.h"
 #include "devlib/common/aDiscovery.h"
 #include "devlib/common/aError.h"
 #include "devlib/common/aLink.h"
@@ -116,6 +119,15 @@ int serve(int argc, char** argv) {
     if (device != 0) client = aLink_ShareLink(device, &serverPort, &interface, 1);
   }
   if (client == 0) {
+    // A device another process holds is never opened: say which process, when it can be told.
+    char name[aDEVICELOCK_NAME_SIZE];
+    aDeviceLockHolder holder{};
+    if (usb && aDeviceLock_SerialName(static_cast<uint32_t>(serial), name, sizeof name) == aErrNone &&
+        aDeviceLock_Test(nullptr, name, &holder) == aErrBusy) {
+      std::fprintf(stderr, "linkshare: device [%08X] is held by process %d (%s)\n", static_cast<unsigned>(serial),
+                   static_cast<int>(holder.pid), holder.role[0] != '\0' ? holder.role : "unknown");
+      return 1;
+    }
     std::fprintf(stderr, "linkshare: could not connect to the device and serve it\n");
     return 1;
   }
