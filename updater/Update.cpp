@@ -14,8 +14,8 @@
 #include "devlib/common/aThread.h"
 #include "devlib/common/aVersion.h"
 #include "server/UpdateServerRequest.h"
-#include "updater/Discover.h"
 #include "updater/DeviceLock.h"
+#include "updater/Discover.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
 
@@ -43,9 +43,10 @@ constexpr uint8_t kReleaseNetwork = 0;
 constexpr uint64_t kDeadlineFixedMs = 120000;
 constexpr uint64_t kDeadlinePerKiBDirectMs = 500;
 constexpr uint64_t kDeadlinePerKiBRoutedMs = 2000;
-// After REBOOT a device is waited for this often, this far apart, before what it runs is read.
-constexpr int kConfirmAttempts = 15;
-constexpr uint64_t kConfirmDelayMs = 1000;
+// After REBOOT a device is looked for this long (as long as after LOAD), every quarter of a second: a device
+// that restarts quickly is read at once instead of a whole second later.
+constexpr uint64_t kConfirmWaitMs = 15000;
+constexpr uint64_t kConfirmRetryMs = 250;
 
 // Connects over USB, then over TCP/IP when USB does not find the device.
 aErr _connect_direct(Module& module, uint32_t serial) {
@@ -149,7 +150,8 @@ bool _loader_runs(Module& module, bool routed) {
 aErr _confirm_restart(Module& module, uint32_t serial, linkType direct, bool routed, const UpdateLimits& limits,
                       Running& running, bool& stillInLoader) {
   aErr err = aErrNotFound;
-  for (int attempt = 1; attempt <= kConfirmAttempts; ++attempt) {
+  const uint64_t until = aTime_GetMSTicks() + kConfirmWaitMs;
+  for (int attempt = 1;; ++attempt) {
     if (!routed) {
       module.disconnect();
       err = module.discoverAndConnect(direct, serial);
@@ -167,14 +169,12 @@ aErr _confirm_restart(Module& module, uint32_t serial, linkType direct, bool rou
       }
       if (err == aErrNone) return aErrNone;
     }
-    Log::log(DEBUG_Updater, "Restart check %d of %d: [%08X] not answering yet [%d]\n", attempt, kConfirmAttempts,
-             serial, static_cast<int>(err));
-    if (attempt < kConfirmAttempts) {
-      const aErr stop = limits.Pause(kConfirmDelayMs);
-      if (stop != aErrNone) return stop;
-    }
+    Log::log(DEBUG_Updater, "Restart check %d: [%08X] not answering yet [%d]\n", attempt, serial,
+             static_cast<int>(err));
+    if (aTime_GetMSTicks() >= until) return err;
+    const aErr stop = limits.Pause(kConfirmRetryMs);
+    if (stop != aErrNone) return stop;
   }
-  return err;
 }
 
 }  // namespace
@@ -246,8 +246,9 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
   return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird, const UpdateLimits* limits,
-                      LoaderOutcome* outcome, std::optional<UpdaterEntity::SumMismatch>* mismatch) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
+                      const UpdateLimits* limits, LoaderOutcome* outcome,
+                      std::optional<UpdaterEntity::SumMismatch>* mismatch) {
   LoaderOutcome ignored;
   if (outcome == nullptr) outcome = &ignored;
   *outcome = LoaderOutcome{};
@@ -558,8 +559,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
       if (!module.isConnected()) {
         module.disconnect();
         pending = _await_device(
-            module, [&](Module& m) { return !routed ? m.discoverAndConnect(direct, serial) : m.reconnect(); },
-            &limits);
+            module, [&](Module& m) { return !routed ? m.discoverAndConnect(direct, serial) : m.reconnect(); }, &limits);
         if (pending != aErrCancel && !limits.Expired() && !module.isConnected()) {
           display.message(L::LEVEL_ERROR, "Device [%08X] did not come back after its loader started", serial);
           pending = aErrConnection;

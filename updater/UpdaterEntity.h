@@ -40,10 +40,10 @@
 #include <optional>
 
 #include "app/UpdaterDisplayInterface.h"
-#include "updater/UpdateLimits.h"
 #include "devlib/EntityClass.h"
 #include "devlib/Module.h"
 #include "devlib/common/aError.h"
+#include "updater/UpdateLimits.h"
 
 // The big-endian number of four bytes (load addresses, build numbers on the wire).
 inline uint32_t _big_endian_word(const uint8_t* bytes) {

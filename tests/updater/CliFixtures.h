@@ -19,10 +19,23 @@
 #include <vector>
 
 #include "tests/support/PrivateLockDirectory.h"
+#include "tests/support/RunProcess.h"
 
 namespace updatertest {
 
 inline const std::string kUsbsim = UPDATER_BIN_DIR "/usbsim";
+inline const std::string kUpdaterProgram = UPDATER_BIN_DIR "/updater";
+
+// The program run to its end with args and the store under home (-i), the options' environment, terminal and
+// the like; at most 3 minutes unless the options say otherwise.
+inline testsupport::ProcessResult RunUpdaterIn(const std::string& home, const std::vector<std::string>& args,
+                                               testsupport::ProcessOptions options = {}) {
+  std::vector<std::string> argv = {kUpdaterProgram};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-i", home});
+  if (options.timeoutMs == testsupport::ProcessOptions{}.timeoutMs) options.timeoutMs = 180000;
+  return testsupport::RunProcess(argv, options);
+}
 
 // A program that keeps running beside the test: its standard input stays open until it is released,
 // its standard output is read line by line. Ended by its pid.

@@ -77,32 +77,12 @@ const char* Name(Link l) {
   return l == Link::kTcp ? "Tcp" : "Usb";
 }
 const char* Name(Phase p) {
-  switch (p) {
-    case Phase::kLoader:
-      return "Loader";
-    case Phase::kAfterLoad:
-      return "AfterLoad";
-    case Phase::kFirmware:
-      return "Firmware";
-    case Phase::kRestart:
-      return "Restart";
-  }
-  return "";
+  static const char* const kNames[] = {"Loader", "AfterLoad", "Firmware", "Restart"};
+  return kNames[static_cast<int>(p)];
 }
 const char* Name(Cut c) {
-  switch (c) {
-    case Cut::kSigint:
-      return "Sigint";
-    case Cut::kSigterm:
-      return "Sigterm";
-    case Cut::kKill:
-      return "Kill";
-    case Cut::kLinkCut:
-      return "LinkCut";
-    case Cut::kPowerCycle:
-      return "PowerCycle";
-  }
-  return "";
+  static const char* const kNames[] = {"Sigint", "Sigterm", "Kill", "LinkCut", "PowerCycle"};
+  return kNames[static_cast<int>(c)];
 }
 
 void PrintTo(const InterruptCase& c, std::ostream* os) {
@@ -119,17 +99,9 @@ std::string StallFault(Phase phase) {
   return "";
 }
 std::string StrikeEvent(Phase phase) {
-  switch (phase) {
-    case Phase::kLoader:
-      return "stall loader-data";
-    case Phase::kAfterLoad:
-      return "restart loader";
-    case Phase::kFirmware:
-      return "stall firmware-data";
-    case Phase::kRestart:
-      return "restart firmware";
-  }
-  return "";
+  static const char* const kEvents[] = {"stall loader-data", "restart loader", "stall firmware-data",
+                                        "restart firmware"};
+  return kEvents[static_cast<int>(phase)];
 }
 
 // The device the case updates, on its link, telling its events to events.
@@ -140,14 +112,22 @@ class TestDevice {
     // Restarts long enough for a strike to land while the tool waits for the device to come back.
     const std::string restartMs = "800";
     if (link == Link::kTcp) {
-      std::vector<std::string> args = {"--tcp",         std::string(testsupport::kPrivateAddressA) + ":0",
-                                       "--discovery",   "--restart-ms",
-                                       restartMs,       "--serial",
-                                       kSerial,         "--model",
-                                       "4",             "--module",
-                                       "20",            "--image-dump",
-                                       dump,            "--events",
-                                       events,          "--block-size",
+      std::vector<std::string> args = {"--tcp",
+                                       std::string(testsupport::kPrivateAddressA) + ":0",
+                                       "--discovery",
+                                       "--restart-ms",
+                                       restartMs,
+                                       "--serial",
+                                       kSerial,
+                                       "--model",
+                                       "4",
+                                       "--module",
+                                       "20",
+                                       "--image-dump",
+                                       dump,
+                                       "--events",
+                                       events,
+                                       "--block-size",
                                        std::to_string(blockSize)};
       if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
       vdev_ = std::make_unique<VdevProcess>(args);
@@ -191,14 +171,10 @@ class TestDevice {
 
 ProcessResult RunUpdater(const std::vector<std::string>& args, const std::string& home,
                          const std::vector<std::string>& env, std::function<void(pid_t)> started = nullptr) {
-  std::vector<std::string> argv = {kUpdater};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"-i", home});
   ProcessOptions options;
   options.env = env;
-  options.timeoutMs = 180000;
   options.started = std::move(started);
-  return testsupport::RunProcess(argv, options);
+  return updatertest::RunUpdaterIn(home, args, options);
 }
 
 bool Has(const std::string& text, const std::string& part) {

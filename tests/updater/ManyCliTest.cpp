@@ -138,14 +138,10 @@ struct Bench {
 
 ProcessResult RunUpdater(const std::vector<std::string>& args, const std::string& home,
                          const std::vector<std::string>& env, bool onPty = false) {
-  std::vector<std::string> argv = {kUpdater};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"-i", home});
   ProcessOptions options;
   options.env = env;
-  options.timeoutMs = 180000;
   options.stdoutOnPty = onPty;
-  return testsupport::RunProcess(argv, options);
+  return updatertest::RunUpdaterIn(home, args, options);
 }
 
 // A QuadHub on TCP/IP that answers discovery, restarts quickly and dumps what it receives.

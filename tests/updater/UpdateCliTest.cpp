@@ -99,13 +99,10 @@ std::vector<std::string> Lines(const std::string& text) {
 
 ProcessResult RunUpdater(const std::vector<std::string>& args, const std::string& home,
                          const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {kUpdater};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"-i", home});
   ProcessOptions options;
   options.env = env;
   options.timeoutMs = 120000;
-  return testsupport::RunProcess(argv, options);
+  return updatertest::RunUpdaterIn(home, args, options);
 }
 
 std::string Attributes(const std::string& home, const std::string& serial) {
@@ -129,12 +126,11 @@ std::string ListingWith(const std::string& line, const std::string& home, const 
 std::vector<std::string> SuccessLines(const std::string& first, const std::string& serial, const std::string& before,
                                       const std::string& after, const std::vector<std::string>& choice = {}) {
   std::vector<std::string> out = choice;
-  out.insert(out.end(),
-             {first, "Device [" + serial + "] runs version " + before, "Transferring loader to device",
-              "Transferring loader block 1 of 1, 204 bytes", "Transferred 1 blocks, 204 total bytes",
-              "Starting Load on Device", "Transferring firmware block 1 of 2, 1004 bytes",
-              "Transferring firmware block 2 of 2, 604 bytes", "Transferred 2 blocks, 1608 total bytes",
-              "Device [" + serial + "] now runs version " + after, "Update time: T sec"});
+  out.insert(out.end(), {first, "Device [" + serial + "] runs version " + before, "Transferring loader to device",
+                         "Transferring loader block 1 of 1, 204 bytes", "Transferred 1 blocks, 204 total bytes",
+                         "Starting Load on Device", "Transferring firmware block 1 of 2, 1004 bytes",
+                         "Transferring firmware block 2 of 2, 604 bytes", "Transferred 2 blocks, 1608 total bytes",
+                         "Device [" + serial + "] now runs version " + after, "Update time: T sec"});
   return out;
 }
 
@@ -665,33 +661,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     FirmwarePhase, UpdateCliFaults,
-    testing::Values(FaultCase{"sum-wrong@2", {}, 0, "", "  Retry 1"},
-                    FaultCase{"sum-wrong@2", {"-m", "0"}, 0, "", "  Retry 1"},
-                    FaultCase{"write-refused=5@1", {}, 0, "", "  Retry 1"},
-                    // Block size 0 fails the attempt; the next PREPARE announces the real one.
-                    FaultCase{"block-size-zero@2", {}, 0, "", "  Retry 1"},
-                    // A refused PREPARE ends the block at once (no retry); the device is left in its loader.
-                    FaultCase{"prepare-refused=9@2",
-                              {},
-                              1,
-                              "Firmware transfer to device [7E570001] failed [29, ",
-                              "",
-                              true,
-                              1},
-                    // Four failed attempts, the fifth goes through.
-                    FaultCase{"sum-wrong@2..5", {}, 0, "", "  Retry 4"},
-                    // The five attempts fail on the block's first unit: its sums are shown; the device is left
-                    // in its loader.
-                    FaultCase{"sum-wrong@2..6", {}, 1, FirmwareSumFailure(), "  Retry 4", true, 1},
-                    // The link drops while the firmware goes out; the device restarts into its loader.
-                    FaultCase{"drop-firmware-data@2",
-                              {},
-                              1,
-                              "Firmware transfer to device [7E570001] failed [",
-                              "",
-                              true,
-                              1},
-                    FaultCase{"ack-short@9..18", {"-m", "0"}, 0, "", "  Retry 1"}),
+    testing::Values(
+        FaultCase{"sum-wrong@2", {}, 0, "", "  Retry 1"}, FaultCase{"sum-wrong@2", {"-m", "0"}, 0, "", "  Retry 1"},
+        FaultCase{"write-refused=5@1", {}, 0, "", "  Retry 1"},
+        // Block size 0 fails the attempt; the next PREPARE announces the real one.
+        FaultCase{"block-size-zero@2", {}, 0, "", "  Retry 1"},
+        // A refused PREPARE ends the block at once (no retry); the device is left in its loader.
+        FaultCase{"prepare-refused=9@2", {}, 1, "Firmware transfer to device [7E570001] failed [29, ", "", true, 1},
+        // Four failed attempts, the fifth goes through.
+        FaultCase{"sum-wrong@2..5", {}, 0, "", "  Retry 4"},
+        // The five attempts fail on the block's first unit: its sums are shown; the device is left
+        // in its loader.
+        FaultCase{"sum-wrong@2..6", {}, 1, FirmwareSumFailure(), "  Retry 4", true, 1},
+        // The link drops while the firmware goes out; the device restarts into its loader.
+        FaultCase{"drop-firmware-data@2", {}, 1, "Firmware transfer to device [7E570001] failed [", "", true, 1},
+        FaultCase{"ack-short@9..18", {"-m", "0"}, 0, "", "  Retry 1"}),
     FaultCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -739,9 +723,10 @@ TEST(UpdateCli, RoutedModuleThatDoesNotRestartIsNoSuccess) {
     const std::string dump = files / "module";
     const Firmware f = MakeFirmware("2181F0EF", "OctoHub", 1600, "2.11.5");
     const std::string path = Write(files, "module.bird", f.file);
-    UsbTestbed usb({"serial=D272031D,model=23,module=4,bus-module=6:2181F0EF:5,bus-module-option=6:restart-ms=50,"
-                    "bus-module-option=6:image-dump=" +
-                    dump + ",bus-module-option=6:fault=" + c.fault});
+    UsbTestbed usb(
+        {"serial=D272031D,model=23,module=4,bus-module=6:2181F0EF:5,bus-module-option=6:restart-ms=50,"
+         "bus-module-option=6:image-dump=" +
+         dump + ",bus-module-option=6:fault=" + c.fault});
     ASSERT_TRUE(usb.ready());
     const std::vector<std::string> args = {"-U", "-d", "2181F0EF", "-r", "D272031D", "-f", path};
     ProcessResult r = RunUpdater(args, home.path(), usb.env());
@@ -767,8 +752,8 @@ TEST(UpdateCli, DeadlineEndsASlowUpdate) {
   const std::string path = Write(files, "f.bird", f.file);
   const std::string dump = files / "dump";
   // The first 40 upgrade packets are answered 300 ms late (the first run sends fewer before its deadline).
-  auto device = StartVdev(
-      {"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump, "--fault", "slow-upgrade=300@1..40"});
+  auto device = StartVdev({"--serial", "7E570001", "--model", "4", "--module", "20", "--image-dump", dump, "--fault",
+                           "slow-upgrade=300@1..40"});
   ProcessResult r = RunUpdater({"-U", "-d", "7E570001", "-f", path, "--deadline", "2"}, home.path());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Update of device [7E570001] stopped: not done within its deadline of 2 s (--deadline sets "
@@ -1099,8 +1084,10 @@ TEST(UpdateCli, SecondProcessesKeptAwayOverTcp) {
 TEST(UpdateCli, SecondProcessesKeptAwayOverUsb) {
   PRIVATE_NETWORK_OR_SKIP();
   SlowUpdateFiles files;
-  UsbTestbed usb({"serial=7E570001,model=4,module=20,restart-ms=1000,block-size=64,fault=slow-bytes-ack=400,"
-                  "image-dump=" + files.dump});
+  UsbTestbed usb(
+      {"serial=7E570001,model=4,module=20,restart-ms=1000,block-size=64,fault=slow-bytes-ack=400,"
+       "image-dump=" +
+       files.dump});
   ASSERT_TRUE(usb.ready());
   ExpectUpdateKeepsOthersAway(usb.env(), "7E570001", {"-D"}, files);
 }
@@ -1125,7 +1112,8 @@ TEST(UpdateCli, ServedDeviceIsBusy) {
   const std::vector<Case> cases = {
       {"7E570001", {kLinkshare, "serve", "--usb", "7E570001"}, {"-D"}, usb.env()},
       {"7E570002",
-       {kLinkshare, "serve", "--tcp", std::string(testsupport::kPrivateAddressA) + ":" + std::to_string(tcpDevice->Port())},
+       {kLinkshare, "serve", "--tcp",
+        std::string(testsupport::kPrivateAddressA) + ":" + std::to_string(tcpDevice->Port())},
        {"-D", "-t", "TCP"},
        {}},
   };
@@ -1152,7 +1140,7 @@ TEST(UpdateCli, ServedDeviceIsBusy) {
     }
 
     EXPECT_EQ(server->Finish(0), -1);  // still serving
-    server.reset();                     // SIGTERM: the server ends, and its lock with it
+    server.reset();                    // SIGTERM: the server ends, and its lock with it
     r = RunUpdater({"-U", "-d", c.serial, "-f", path, "-OVERRIDE"}, home.path(), c.env);
     EXPECT_EQ(r.status, 0) << r.err;
   }

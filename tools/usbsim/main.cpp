@@ -12,15 +12,15 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <functional>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/usbsim/Descriptors.h"

@@ -422,8 +422,8 @@ bool ApplyFault(Faults& faults, const std::string& whole, std::string& error) {
   if (name == "slow-upgrade") delay = &faults.slowUpgrade;
   if (delay != nullptr) {
     if (!hasValue || !Number(value, kMaxDelayMs, a) || a == 0) {
-      return Fail(error, "fault " + name + " wants milliseconds from 1 to " + std::to_string(kMaxDelayMs) +
-                             ", got \"" + value + "\"");
+      return Fail(error, "fault " + name + " wants milliseconds from 1 to " + std::to_string(kMaxDelayMs) + ", got \"" +
+                             value + "\"");
     }
     *delay = Faults::Delay{when, static_cast<uint32_t>(a)};
     return true;

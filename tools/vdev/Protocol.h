@@ -57,10 +57,10 @@ enum ErrorCode : uint8_t {
 // replies of the packet are out, and comes back answering as before.
 enum class Restart : uint8_t {
   kNone,
-  kLoader,  // into the boot loader (upgrade LOAD)
-  kReboot,  // into the firmware it holds (upgrade REBOOT)
-  kCrash,   // a fault broke the link mid-transfer; the device comes back where it was, the transfer lost
-  kRebootOld,  // REBOOT, but the device comes back in the firmware it had before (its version and build stay)
+  kLoader,      // into the boot loader (upgrade LOAD)
+  kReboot,      // into the firmware it holds (upgrade REBOOT)
+  kCrash,       // a fault broke the link mid-transfer; the device comes back where it was, the transfer lost
+  kRebootOld,   // REBOOT, but the device comes back in the firmware it had before (its version and build stay)
   kPowerCycle,  // the power was cut: as kCrash, but not caused by a packet
 };
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <optional>
 
-#include "tools/vdev/DiscoveryResponder.h"
 #include "tools/simpty/SimPty.h"
+#include "tools/vdev/DiscoveryResponder.h"
 #include "tools/vdev/FdPump.h"
 
 namespace vdev {

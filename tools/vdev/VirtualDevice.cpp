@@ -655,8 +655,8 @@ void VirtualDevice::BeginRestartLocked(Unit& unit, const Answer& answer) {
     }
   }
   if (reboot) WriteDumpLocked(unit);
-  static const char* const kRestartEvents[] = {"", "restart loader", "restart firmware", "restart crash",
-                                               "restart old-firmware", "restart power-cycle"};
+  static const char* const kRestartEvents[] = {
+      "", "restart loader", "restart firmware", "restart crash", "restart old-firmware", "restart power-cycle"};
   EventLocked(unit, kRestartEvents[static_cast<size_t>(answer.restart)]);
   unit.stallMs = 0;
   unit.entities.Reset();

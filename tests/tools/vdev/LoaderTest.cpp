@@ -540,7 +540,7 @@ TEST(LoaderRestart, PowerCutsAndCutLinks) {
   device.PowerCycle();
   EXPECT_EQ(device.LinkDrops(), 1u);
   EXPECT_FALSE(device.LinkUp());
-  device.Tick(1050);  // stamped: back at 1150
+  device.Tick(1050);    // stamped: back at 1150
   device.PowerCycle();  // cut again while it starts: back 100 ms after the next Tick
   EXPECT_EQ(device.LinkDrops(), 1u);
   device.Tick(1140);
@@ -570,8 +570,8 @@ TEST(LoaderRestart, PowerCutsAndCutLinks) {
 TEST(LoaderRestart, StallsSlowAnswersAndTheOldFirmware) {
   testsupport::TempDir dir;
   const std::string events = dir / "events";
-  VirtualDevice device(Config({"restart-ms=100", "block-size=64", "events=" + events,
-                               "fault=stall-loader-data=300@2", "fault=slow-upgrade=50@1..2", "fault=reboot-old"}));
+  VirtualDevice device(Config({"restart-ms=100", "block-size=64", "events=" + events, "fault=stall-loader-data=300@2",
+                               "fault=slow-upgrade=50@1..2", "fault=reboot-old"}));
   // A held-back answer is due its delay after the Tick that follows the packet (here: at the same time).
   uint64_t now = 1000;
   device.Tick(now);
