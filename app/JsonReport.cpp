@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/SafeText.h"
 #include "devlib/common/aDefs.h"
 #include "server/UpdateServerRequest.h"
 
@@ -88,7 +89,8 @@ void JsonReport::FingerprintWords(const Fingerprint& fingerprint) {
 }
 
 std::string JsonReport::Text() const {
-  return document_.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  // Bytes that are not UTF-8 become U+FFFD; controls and bidirectional overrides in names become \u escapes.
+  return JsonSafe(document_.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + "\n";
 }
 
 bool JsonReport::Write(FILE* stream) const {

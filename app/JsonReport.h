@@ -29,7 +29,8 @@ class JsonReport {
   nlohmann::ordered_json& Member(const char* name) { return document_[name]; }
 
   // The document as text (two-space indented, newline-terminated). Bytes from outside that are not
-  // UTF-8 become U+FFFD rather than failing the output.
+  // UTF-8 become U+FFFD rather than failing the output; C1 controls and bidirectional formatting
+  // characters are written as \u escapes.
   std::string Text() const;
   // Writes the text with one call; false when the stream did not take all of it.
   bool Write(FILE* stream) const;

@@ -1,6 +1,7 @@
 #include "app/SafeText.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -30,6 +31,14 @@ size_t Utf8Sequence(std::string_view text, size_t i, uint32_t& cp) {
   return length;
 }
 
+// Code points that change how a terminal or an editor shows the text around them: the C1 controls (some
+// terminals take U+009B as the start of a sequence) and the bidirectional formatting characters, which
+// reorder what is shown after them (a name could display as something it is not).
+bool Deceptive(uint32_t cp) {
+  return cp <= 0x9F || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 void Escape(std::string& out, uint8_t byte) {
   static const char hex[] = "0123456789ABCDEF";
   out += "\\x";
@@ -56,8 +65,8 @@ std::string Clean(std::string_view text, bool keepLayout) {
     } else {
       uint32_t cp = 0;
       const size_t length = Utf8Sequence(text, i, cp);
-      if (length == 0 || cp <= 0x9F) {
-        // A stray byte, or a C1 control (which some terminals take as the start of a sequence).
+      if (length == 0 || Deceptive(cp)) {
+        // A stray byte, a C1 control or a bidirectional override: every byte of it escaped.
         for (size_t k = 0; k < (length == 0 ? 1 : length); ++k) Escape(out, static_cast<uint8_t>(text[i + k]));
         i += length == 0 ? 1 : length;
       } else {
@@ -77,4 +86,26 @@ std::string SafeText(std::string_view text) {
 
 std::string SafeLine(std::string_view text) {
   return Clean(text, true);
+}
+
+std::string JsonSafe(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  size_t i = 0;
+  while (i < json.size()) {
+    const uint8_t c = static_cast<uint8_t>(json[i]);
+    uint32_t cp = 0;
+    const size_t length = c < 0x80 ? 0 : Utf8Sequence(json, i, cp);
+    if (length != 0 && Deceptive(cp)) {
+      char escape[7];
+      snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+      out += escape;
+      i += length;
+    } else {
+      const size_t take = length == 0 ? 1 : length;
+      out.append(json.substr(i, take));
+      i += take;
+    }
+  }
+  return out;
 }
