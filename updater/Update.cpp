@@ -27,9 +27,11 @@ namespace {
 using L = UpdaterDisplayInterface;
 
 constexpr int kFirmwareAttempts = 5;
-// After LOAD the device restarts into its loader: it is searched for this often, this far apart.
-constexpr int kReconnectAttempts = 15;
-constexpr uint32_t kReconnectDelayMs = 1000;
+// After LOAD the device restarts into its loader, after REBOOT into its firmware: it is searched for this
+// long, every quarter of a second, so a device that is back after 200 ms is connected to then rather than a
+// whole second later.
+constexpr uint64_t kReconnectWaitMs = 15000;
+constexpr uint32_t kReconnectRetryMs = 250;
 // A direct device drops its link shortly after answering LOAD (USB: once the host read the reply,
 // within 1 s). The link is watched this long before it is taken as one that stays up.
 constexpr uint64_t kLoaderRestartWaitMs = 5000;
@@ -43,10 +45,6 @@ constexpr uint8_t kReleaseNetwork = 0;
 constexpr uint64_t kDeadlineFixedMs = 120000;
 constexpr uint64_t kDeadlinePerKiBDirectMs = 500;
 constexpr uint64_t kDeadlinePerKiBRoutedMs = 2000;
-// After REBOOT a device is looked for this long (as long as after LOAD), every quarter of a second: a device
-// that restarts quickly is read at once instead of a whole second later.
-constexpr uint64_t kConfirmWaitMs = 15000;
-constexpr uint64_t kConfirmRetryMs = 250;
 
 // Connects over USB, then over TCP/IP when USB does not find the device.
 aErr _connect_direct(Module& module, uint32_t serial) {
@@ -150,7 +148,7 @@ bool _loader_runs(Module& module, bool routed) {
 aErr _confirm_restart(Module& module, uint32_t serial, linkType direct, bool routed, const UpdateLimits& limits,
                       Running& running, bool& stillInLoader) {
   aErr err = aErrNotFound;
-  const uint64_t until = aTime_GetMSTicks() + kConfirmWaitMs;
+  const uint64_t until = aTime_GetMSTicks() + kReconnectWaitMs;
   for (int attempt = 1;; ++attempt) {
     if (!routed) {
       module.disconnect();
@@ -172,7 +170,7 @@ aErr _confirm_restart(Module& module, uint32_t serial, linkType direct, bool rou
     Log::log(DEBUG_Updater, "Restart check %d: [%08X] not answering yet [%d]\n", attempt, serial,
              static_cast<int>(err));
     if (aTime_GetMSTicks() >= until) return err;
-    const aErr stop = limits.Pause(kConfirmRetryMs);
+    const aErr stop = limits.Pause(kReconnectRetryMs);
     if (stop != aErrNone) return stop;
   }
 }
@@ -188,19 +186,19 @@ uint32_t _update_deadline_seconds(uint64_t bytes, bool routed, std::optional<uin
 
 aErr _await_device(Module& module, const std::function<aErr(Module&)>& connect, const UpdateLimits* limits) {
   aErr err = aErrNotFound;
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+  const uint64_t until = aTime_GetMSTicks() + kReconnectWaitMs;
+  for (int attempt = 1;; ++attempt) {
     err = connect(module);
     if (err == aErrNone && module.isConnected()) return aErrNone;
     if (err == aErrNone) err = aErrConnection;
     module.disconnect();
-    Log::log(DEBUG_Updater, "Reconnect attempt %d of %d failed [%d]\n", attempt, kReconnectAttempts,
-             static_cast<int>(err));
-    if (attempt == kReconnectAttempts) break;
+    Log::log(DEBUG_Updater, "Reconnect attempt %d failed [%d]\n", attempt, static_cast<int>(err));
+    if (aTime_GetMSTicks() >= until) break;
     if (limits != nullptr) {
-      const aErr stop = limits->Pause(kReconnectDelayMs);
+      const aErr stop = limits->Pause(kReconnectRetryMs);
       if (stop != aErrNone) return stop;
     } else {
-      aTime_MSSleep(kReconnectDelayMs);
+      aTime_MSSleep(kReconnectRetryMs);
     }
   }
   return err;

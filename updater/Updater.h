@@ -140,8 +140,8 @@ aErr _disableEther(Halvorix::Corvantis::Module& module, UpdaterDisplayInterface&
 std::optional<uint32_t> _strict_build_number(std::string_view text);
 
 // The steps of a firmware update (-U), shared with recovery.
-// A device that restarts (into its loader, or a recovery loader) is away for a moment: connect is tried up
-// to 15 times, 1 s apart; a failed attempt's link is dropped before the next, which would otherwise reuse
+// A device that restarts (into its loader, or a recovery loader) is away for a moment: connect is tried for
+// up to 15 s, every quarter of a second; a failed attempt's link is dropped before the next, which would otherwise reuse
 // it. aErrNone once the module is connected, else the last attempt's code.
 // With limits, a stop request ends the wait at once (aErrCancel) and so does the deadline (aErrTimeout).
 aErr _await_device(Halvorix::Corvantis::Module& module,

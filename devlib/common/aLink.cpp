@@ -48,8 +48,11 @@ struct aLinkRecord {
   std::atomic<bool> readingReady{false};  // changed under signalMutex
   std::atomic<bool> writingReady{false};  // changed under signalMutex
   aStream* stream = nullptr;              // changed only under control while the threads are down
+  // The synchronisation machine (syncState, syncAddress, lastSyncRequest) is run by the reading thread
+  // under syncMutex; aLink_Sync takes it too, to send a requested synchronisation's requests at once.
+  std::mutex syncMutex;
   std::atomic<uint32_t> syncState{kSyncStateSynced};
-  uint8_t syncAddress = 0;  // reading thread
+  uint8_t syncAddress = 0;  // guarded by syncMutex
 
   std::mutex logMutex;
   aPacketLog* log = nullptr;         // guarded by logMutex
@@ -66,7 +69,7 @@ struct aLinkRecord {
   uint32_t serialBaudIndex = 0;                             // guarded by control
   uint32_t connectTimeoutMs = 0;                            // guarded by control: a TCP link's connect bound; 0 default
   std::atomic<bool> closing{false};                         // set once teardown has begun; ends a reset's retry pauses
-  std::chrono::steady_clock::time_point lastSyncRequest{};  // reading thread
+  std::chrono::steady_clock::time_point lastSyncRequest{};  // guarded by syncMutex
 
   // What the link's threads and its callers wait for. Every change a waiter waits on (running,
   // the ready flags, the status, closing and the two counters below) is made under signalMutex
@@ -259,14 +262,20 @@ uint8_t acceptAll(const aPacket*, const void*) {
 
 // --- Reading thread. ---
 
-void startSync(aLinkRecord* record) {
+// Queues the synchronisation requests and sets the machine to await the answer. Under syncMutex.
+void requestSync(aLinkRecord* record) {
   setStatus(record, aLinkStatusSyncing);
   record->syncState = kSyncStateStart;
-  aPacket_Reset(record->working);
   if (putControl(record, aLINK_SYNC_ADDRESS, 0, nullptr, aLINK_SYNC_REQUESTS) == aErrNone) {
     record->syncState = kSyncStateByte1;
   }
   record->lastSyncRequest = Clock::now();
+}
+
+// The reading thread starts a synchronisation: the packet being assembled is dropped. Under syncMutex.
+void startSync(aLinkRecord* record) {
+  aPacket_Reset(record->working);
+  requestSync(record);
 }
 
 // One received byte while the status is aLinkStatusSyncing.
@@ -366,8 +375,11 @@ uint64_t pauseAfterEmptyRead(aLinkRecord* record, uint64_t writesSeen, int* quie
 void* readingThread(void* argument) {
   auto* record = static_cast<aLinkRecord*>(argument);
   if (!passGate(record, true)) return nullptr;
-  record->syncAddress = 1;
-  record->syncState = kSyncStateSynced;
+  {
+    std::lock_guard<std::mutex> lock(record->syncMutex);
+    record->syncAddress = 1;
+    record->syncState = kSyncStateSynced;
+  }
   announce(record, [&] {
     record->readingReady = true;
     record->status = aLinkStatusRunning;
@@ -380,7 +392,10 @@ void* readingThread(void* argument) {
     const Clock::time_point asked = Clock::now();
     aErr result = aStream_Read(record->stream, &byte, 1);
     if (result == aErrNotReady) {
-      if (record->status.load() == aLinkStatusSyncing) repeatSync(record);
+      if (record->status.load() == aLinkStatusSyncing) {
+        std::lock_guard<std::mutex> lock(record->syncMutex);
+        repeatSync(record);
+      }
       if (Clock::now() - asked < kStreamWaited) writesSeen = pauseAfterEmptyRead(record, writesSeen, &quietReads);
       continue;
     }
@@ -391,12 +406,17 @@ void* readingThread(void* argument) {
     }
     quietReads = 0;
     if (record->status.load() == aLinkStatusSyncing) {
+      std::lock_guard<std::mutex> lock(record->syncMutex);
+      // A synchronisation another thread asked for may have come in the middle of a packet: what was
+      // assembled of it belongs to no packet once the link is in step again.
+      aPacket_Reset(record->working);
       advanceSync(record, byte);
       continue;
     }
     if (aPacket_AddByte(record->working, byte) == aErrNone) {
       if (handlePacket(record) != aErrNone) setStatus(record, aLinkStatusError);
     } else {
+      std::lock_guard<std::mutex> lock(record->syncMutex);
       startSync(record);
     }
   }
@@ -925,9 +945,18 @@ aErr aLink_Sync(uint32_t number) {
   LinkRef ref(number);
   aLinkRecord* record = ref.link();
   if (record == nullptr) return aErrParam;
-  // The reading thread starts the synchronisation on its next read and sets "running" once the
-  // device's answer completed it. A stopped link has no reading thread: it cannot be answered.
-  setStatus(record, aLinkStatusSyncing);
+  // The requests go out now rather than when the reading thread next returns from the stream (a USB
+  // read waits up to a second for bytes that a link at rest never gets); the reading thread runs the
+  // machine on the answer and sets "running" once it completed. A stopped link has no reading thread:
+  // it cannot be answered, and nothing is sent.
+  {
+    std::lock_guard<std::mutex> lock(record->syncMutex);
+    if (record->running.load()) {
+      requestSync(record);
+    } else {
+      setStatus(record, aLinkStatusSyncing);
+    }
+  }
   const bool synced = waitFor(record, kSyncWait,
                               [&] { return record->status.load() == aLinkStatusRunning || !record->running.load(); }) &&
                       record->status.load() == aLinkStatusRunning;
