@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "devlib/common/aLink.h"
@@ -21,6 +22,13 @@ bool isContinuedTransfer(const aPacket* packet) {
 
 aServerBytes bytesOf(const uint8_t* frame, size_t size) {
   return aServerBytes(frame, frame + size);
+}
+
+// Whether the packet carries on the transfer the pool began with first: the same module, command,
+// option and index.
+bool sameTransfer(const aServerBytes& first, const aPacket& packet) {
+  return packet.address == first[0] && packet.dataSize > aUEI_HEADER_SIZE && first.size() > 2u + aUEI_HEADER_SIZE &&
+         std::memcmp(packet.data, first.data() + 2, aUEI_HEADER_SIZE) == 0;
 }
 
 }  // namespace
@@ -99,10 +107,10 @@ bool aServer_ContinuesReplyGroup(const aServerReplyKey& key, const aPacket* prev
 aServerRequests::Taken aServerRequests::take(const aServerBytes& identity, const uint8_t* frame, size_t size) {
   if (!aServer_FrameIsPacket(frame, size)) return Taken::kMalformed;
   const aPacket packet = aServer_PacketOf(frame, size);
+  if (isForceRoute(packet)) return Taken::kBlocked;
   bool handled = false;
   const Taken pooled = pool(identity, frame, size, packet, &handled);
   if (handled) return pooled;
-  if (isForceRoute(packet)) return Taken::kBlocked;
   aServerJob job;
   job.identity = identity;
   job.frames.push_back(bytesOf(frame, size));
@@ -119,6 +127,8 @@ aServerRequests::Taken aServerRequests::pool(const aServerBytes& identity, const
   const uint8_t sequence = aUEI_getBytesSequence(&packet);
   const bool more = isContinuedTransfer(&packet);
   auto open = std::find_if(pools_.begin(), pools_.end(), [&](const Pool& p) { return p.identity == identity; });
+  // Another request of the same client while its transfer is open is a request of its own.
+  if (open != pools_.end() && !sameTransfer(open->frames.front(), packet)) return Taken::kQueued;
   if (open == pools_.end()) {
     if (packet.dataSize != aPACKET_MAX_DATA || !more || sequence != 0) return Taken::kQueued;
     Pool fresh;
@@ -148,11 +158,14 @@ aServerRequests::Taken aServerRequests::enqueue(aServerJob job) {
   if (waiting_ >= kMaxJobs) return Taken::kOverLimit;
   auto client = std::find_if(turns_.begin(), turns_.end(), [&](const Client& c) { return c.identity == job.identity; });
   if (client == turns_.end()) {
-    // A client that had nothing waiting takes its turn after every client that has.
+    // A client that had nothing waiting takes its turn after every client that has, but before the
+    // one served last, which has had its turn in this round: so it waits for at most the request
+    // in hand and one request of each other client.
     Client fresh;
     fresh.identity = job.identity;
     fresh.jobs.push_back(std::move(job));
-    turns_.push_back(std::move(fresh));
+    const bool lastAtBack = !turns_.empty() && turns_.back().identity == lastServed_;
+    turns_.insert(lastAtBack ? std::prev(turns_.end()) : turns_.end(), std::move(fresh));
   } else {
     if (client->jobs.size() >= kMaxJobsPerClient) return Taken::kOverLimit;
     client->jobs.push_back(std::move(job));
@@ -168,6 +181,7 @@ bool aServerRequests::next(aServerJob* job) {
   *job = std::move(client.jobs.front());
   client.jobs.pop_front();
   --waiting_;
+  lastServed_ = client.identity;
   if (!client.jobs.empty()) turns_.push_back(std::move(client));
   return true;
 }

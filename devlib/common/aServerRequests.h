@@ -57,14 +57,15 @@ struct aServerJob {
 //
 // Fairness: every client has a queue of its own and the queues are served in turn (round robin),
 // one request at a time, so a request waits for at most one request of each other client that has
-// requests waiting. A client holds at most kMaxJobsPerClient requests, all clients together
+// requests waiting (the one in the device's hands included). A client holds at most kMaxJobsPerClient requests, all clients together
 // kMaxJobs; what comes beyond is dropped (the wire has no answer for "dropped": the client's own
 // wait for its reply runs out, as it does for a reply the device never sends).
 //
 // Byte transfers: a client's full byte-payload packet with the continue bit and sequence 0 opens a
-// pool; its next packets join it while their sequence numbers run on, and the first one without
-// the continue bit closes it into one request. A packet out of step is dropped and leaves the pool
-// to age out: every entity payload packet that reaches take() ages every pool by one, and a pool
+// pool; its next packets of the same transfer (module, command, option and index) join it while
+// their sequence numbers run on, and the first one without the continue bit closes it into one
+// request. The client's other packets meanwhile are requests of their own; the route packet never
+// joins a pool. A packet of the transfer out of step is dropped and leaves the pool to age out: every entity payload packet that reaches take() ages every pool by one, and a pool
 // older than kPoolTimeToLive packets is forgotten. So pools together never hold more than
 // kPoolTimeToLive + 1 packets.
 class aServerRequests {
@@ -111,6 +112,7 @@ class aServerRequests {
   Taken enqueue(aServerJob job);
 
   std::deque<Client> turns_;  // clients with requests waiting; the front one is served next
+  aServerBytes lastServed_;   // the client whose request next() gave last
   std::vector<Pool> pools_;
   size_t waiting_ = 0;
 };

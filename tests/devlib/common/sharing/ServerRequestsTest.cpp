@@ -111,6 +111,21 @@ TEST(ServerRequests, QueuesAreServedInTurn) {
   EXPECT_EQ(requests.waiting(), 0u);
 }
 
+TEST(ServerRequests, ANewcomerGoesBeforeTheClientServedLast) {
+  aServerRequests requests;
+  for (uint8_t n = 0; n < 5; ++n) Take(requests, 'a', {kModule, 2, 23, n});
+  aServerJob job;
+  ASSERT_TRUE(requests.next(&job));  // a's first is in the device's hands
+  Take(requests, 'b', {kModule, 2, 23, 100});
+  ASSERT_TRUE(requests.next(&job));
+  EXPECT_EQ(job.identity, Id('b'));
+  Take(requests, 'c', {kModule, 2, 23, 200});  // a waits, b was served last and has nothing
+  ASSERT_TRUE(requests.next(&job));
+  EXPECT_EQ(job.identity, Id('a'));
+  ASSERT_TRUE(requests.next(&job));
+  EXPECT_EQ(job.identity, Id('c'));
+}
+
 TEST(ServerRequests, OthersWaitingSeesOnlyOtherClients) {
   aServerRequests requests;
   Take(requests, 'a', {kModule, 2, 23, 1});
@@ -165,6 +180,9 @@ TEST(ServerRequests, ByteTransfersArePooledIntoOneRequest) {
   aServerRequests requests;
   EXPECT_EQ(Take(requests, 'w', NamePacket(0, true)), Taken::kPooled);
   EXPECT_EQ(Take(requests, 'o', {kModule, 1, 23}), Taken::kQueued);
+  // The writer's other requests meanwhile are its own, and the route packet never rides along.
+  EXPECT_EQ(Take(requests, 'w', {kModule, 3, 3, 0x48, 0x20}), Taken::kQueued);
+  EXPECT_EQ(Take(requests, 'w', {0xAF, 1, 1}), Taken::kBlocked);
   EXPECT_EQ(Take(requests, 'w', NamePacket(1, true)), Taken::kPooled);
   EXPECT_EQ(requests.pooledPackets(), 2u);
   EXPECT_EQ(Take(requests, 'w', NamePacket(2, false, 5)), Taken::kQueued);
@@ -172,6 +190,9 @@ TEST(ServerRequests, ByteTransfersArePooledIntoOneRequest) {
   aServerJob job;
   ASSERT_TRUE(requests.next(&job));
   EXPECT_EQ(job.identity, Id('o'));
+  ASSERT_TRUE(requests.next(&job));
+  EXPECT_EQ(job.identity, Id('w'));
+  EXPECT_EQ(job.frames, std::vector<Bytes>{Bytes({kModule, 3, 3, 0x48, 0x20})});
   ASSERT_TRUE(requests.next(&job));
   EXPECT_EQ(job.identity, Id('w'));
   ASSERT_EQ(job.frames.size(), 3u);
