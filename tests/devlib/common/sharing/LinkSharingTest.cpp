@@ -513,18 +513,24 @@ TEST_F(SharedDevice, HostileRequestsHoldOtherClientsAtMostTheBound) {
     const char* name;
     Bytes request;
     int count;
+    bool otherModuleEachTime;  // never the same request twice: none is known to go unanswered
   };
   const Case cases[] = {
-      {"a module address that does not exist", {0x22, 3, kEcho, 'h', 0}, 20},
-      {"a command the device never answers", {kModule, 1, 9}, 20},
-      {"a flood of echo requests", Echo('h', 0), 20000},
+      {"a module address that does not exist", {0x22, 3, kEcho, 'h', 0}, 20, false},
+      {"a command the device never answers", {kModule, 1, 9}, 20, false},
+      {"a flood of echo requests", Echo('h', 0), 20000, false},
+      {"every time another module that does not exist", {0x22, 1, 9}, 20, true},
   };
   ASSERT_NO_FATAL_FAILURE(Start());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient hostile(port_), honest(port_);
     ASSERT_TRUE(hostile.ok() && honest.ok());
-    for (int i = 0; i < c.count; ++i) ASSERT_TRUE(hostile.Send(c.request));
+    for (int i = 0; i < c.count; ++i) {
+      Bytes request = c.request;
+      if (c.otherModuleEachTime) request[0] = static_cast<uint8_t>(0x22 + 2 * i);
+      ASSERT_TRUE(hostile.Send(request));
+    }
     for (uint8_t n = 0; n < 10; ++n) {
       const auto sent = std::chrono::steady_clock::now();
       ASSERT_TRUE(honest.Send(Echo('o', n)));
@@ -534,6 +540,7 @@ TEST_F(SharedDevice, HostileRequestsHoldOtherClientsAtMostTheBound) {
     }
     // The hostile client gets what the device answered to it, and only that.
     for (auto reply = hostile.Receive(200); reply.has_value(); reply = hostile.Receive(200)) {
+      ASSERT_FALSE(c.otherModuleEachTime);
       ASSERT_EQ(*reply, c.request);
     }
   }
