@@ -1,13 +1,29 @@
 // The link-sharing server: a broker thread between the clients' ROUTER socket and a sync thread
 // that alone writes to the served link, plus the stream filter on the served link's reading
-// thread. See aServer.h.
+// thread. See aServer.h; the request queues and reply matching are in aServerRequests.h.
 //
-// Reply routing. The broker keeps the identities of the clients waiting for a reply group in
-// arrival order (routes). The sync thread handles one request at a time and answers the broker
-// for every request that needs a reply with either a dropped-packet command or an incoming-packets
-// command followed by the group's packets; the broker pops one route per frame it receives, and
-// the incoming-packets command puts the route back for each announced packet. A route is added
-// only for a request that the sync thread will answer, so the two stay in step.
+// One request at a time. The broker keeps the clients' requests (aServerRequests: a queue per
+// client, served in turn) and hands the sync thread the next one only when the sync thread has
+// finished the last: it sends the request's packets (one message, a byte transfer in one burst) and
+// gets back one message, either SERVER_CMD_DROPPED_PACKET or SERVER_CMD_INCOMING_PACKETS followed
+// by the reply group's packets, which go to the client whose request it was. The route of a reply
+// is therefore the request in hand, never a position in a list that a lost or extra reply could
+// shift.
+//
+// Replies. Before each request the sync thread empties the served link's inbound queue: whatever is
+// there answers nothing that is still asked (a reply that came after its wait ran out, a packet the
+// device sent unasked). It then takes only the packets that answer the request (same module address
+// and command, for entity messages the same option and index: aServer_IsReplyTo); anything else
+// stays for the next emptying. Stream packets never get there: the stream filter takes them first.
+//
+// How long one client can hold the others. A reply is awaited up to kReplyWaitMs (2 s) while no
+// other client has a request waiting; once one has, the wait ends kContendedWaitMs (500 ms) after the
+// request (or the reply group's last packet) went out, so a request waits at most 500 ms for each
+// other client that has requests waiting, on top of the device's own answer times. A request whose
+// reply key went unanswered in the last 5 s is awaited only kKnownSilentWaitMs (50 ms): a device
+// that answers again is heard, and a client repeating a request that nobody answers (a module
+// address that does not exist) does not cost a whole wait each time. A client has at most 64
+// requests waiting, all clients together 4096; more are dropped.
 #include "devlib/common/aServer.h"
 
 #include <arpa/inet.h>
@@ -16,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -28,6 +45,7 @@
 #include "devlib/common/aLink.h"
 #include "devlib/common/aLinkRegistry.h"
 #include "devlib/common/aPacket.h"
+#include "devlib/common/aServerRequests.h"
 #include "devlib/common/aUEI.h"
 
 namespace {
@@ -39,8 +57,17 @@ constexpr uint8_t kSignalFlush = 5;         // first byte of the flush signal on
 constexpr uint8_t kStreamCommand = 93;
 constexpr uint8_t kStreamEnable = 0x81;
 constexpr int kPollMs = 1000;
-constexpr uint64_t kReplyWaitMs = 2000;
-constexpr int kPoolTimeToLive = 2000;
+// Reply waits (see above): alone, with other clients waiting, and for a request that just went
+// unanswered. The wait is taken in slices of kWaitSliceMs: the served link's queue cannot be woken
+// by the broker, so a wait notices within a slice that another client began to wait, or a stop.
+constexpr int64_t kReplyWaitMs = 2000;
+constexpr int64_t kContendedWaitMs = 500;
+constexpr int64_t kKnownSilentWaitMs = 50;
+constexpr int64_t kWaitSliceMs = 20;
+// Largest message any socket of the server or its clients takes in: packets are 30 bytes, stream
+// bundles about 4 KB. ZeroMQ drops the connection of a peer that announces more, before it holds
+// any of it.
+constexpr int kMaxMessageBytes = 8192;
 constexpr size_t kStreamBufferSize = 4096;
 constexpr size_t kStreamFlushAbove = 4065;
 // Discovery: how long a beacon answer is published after a question, and how often the responder
@@ -51,42 +78,11 @@ constexpr int kResponderScans = 50;
 
 using Bytes = std::vector<uint8_t>;
 
-// Pending multi-packet byte transfer of one client.
-struct Pool {
-  Bytes identity;
-  std::vector<Bytes> packets;
-  uint8_t lastSequence = 0;
-  int timeToLive = kPoolTimeToLive;
-};
-
 // CZMQ installs its own interrupt handler when it first starts; a library must not take Ctrl+C
 // away from the program, so the handler is switched off before any socket is made.
 void prepareCzmq() {
   static std::once_flag once;
   std::call_once(once, [] { zsys_handler_set(nullptr); });
-}
-
-// A frame read as one packet: 2 to 30 bytes whose length matches the data size.
-bool frameIsPacket(const uint8_t* bytes, size_t size) {
-  return size >= 2 && size <= 2 + aPACKET_MAX_DATA && bytes[1] <= aPACKET_MAX_DATA && size == size_t{bytes[1]} + 2u;
-}
-
-aPacket* packetFromFrame(const uint8_t* bytes, size_t size) {
-  if (!frameIsPacket(bytes, size)) return nullptr;
-  return aPacket_CreateWithData(bytes[0], bytes[1], bytes + 2);
-}
-
-bool isRoutePacket(const aPacket* packet) {
-  return packet->address == aLINK_ROUTE_ADDRESS;
-}
-
-// A full byte-payload packet with more to come: the device answers only the transfer's last one.
-bool isContinuedTransfer(const aPacket* packet) {
-  return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet) != 0;
-}
-
-bool replyRequired(const aPacket* packet) {
-  return !isRoutePacket(packet) && !isContinuedTransfer(packet);
 }
 
 Bytes frameBytes(zframe_t* frame) {
@@ -160,12 +156,21 @@ struct aServer {
   uint8_t streamBuffer[kStreamBufferSize] = {};
   uint16_t streamFill = 0;
 
+  // Written by the broker, read by the sync thread: another client than the one whose request is in
+  // hand has requests waiting (shortens the reply wait); the server is being destroyed.
+  std::atomic<bool> othersWaiting{false};
+  std::atomic<bool> stopping{false};
+
   // Broker thread only.
   bool publishing = false;
   int64_t publishStart = 0;
-  std::deque<Bytes> routes;
+  aServerRequests requests;
+  bool busy = false;  // the sync thread has a request in hand
+  Bytes current;      // whose it is; empty when its replies go to nobody (after a flush)
   std::vector<Bytes> streamingClients;
-  std::vector<Pool> pools;
+
+  // Sync thread only.
+  aServerSilentRequests silent;
 };
 
 namespace {
@@ -310,42 +315,97 @@ uint8_t streamFilter(const aPacket* packet, const void* reference) {
 
 // --- Sync thread: the only writer to the served link. ---
 
-void sendCommand(zsock_t* socket, uint8_t command, uint16_t count) {
-  const uint8_t frame[3] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count & 0xFF)};
-  sendBytes(socket, frame, sizeof frame);
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-void handleRequest(aServer* server, const Bytes& frame) {
-  aPacket* packet = packetFromFrame(frame.data(), frame.size());
-  if (packet == nullptr) return;  // the broker checked it already
-  const bool needsReply = replyRequired(packet);
-  const aErr put = aLink_PutPacket(server->linkNumber, packet);
-  aPacket_Destroy(&packet);
-  if (put != aErrNone) {
-    if (needsReply) sendCommand(server->syncWorker, kCmdDroppedPacket, 0);
-    return;
-  }
-  if (!needsReply) return;
-  std::vector<aPacket*> replies;
+uint8_t everything(const aPacket*, const void*) {
+  return 1;
+}
+
+// What the sync thread waits for: the first packet of the reply group, or the one after previous.
+struct Awaited {
+  aServerReplyKey key;
+  const aPacket* previous = nullptr;
+};
+
+uint8_t isAwaited(const aPacket* packet, const void* reference) {
+  const auto* awaited = static_cast<const Awaited*>(reference);
+  if (awaited->previous == nullptr) return aServer_IsReplyTo(awaited->key, packet) ? 1 : 0;
+  return aServer_ContinuesReplyGroup(awaited->key, awaited->previous, packet) ? 1 : 0;
+}
+
+// The awaited packet, or null when its wait ran out (or the server is stopping, or the served link
+// is gone). The wait's length follows the rules at the top of this file and is looked at again
+// after every slice, so a wait that began alone is cut short once another client waits.
+aPacket* awaitReplyPacket(aServer* server, const Awaited& awaited, bool knownSilent) {
+  const int64_t start = nowMs();
   for (;;) {
-    aPacket* reply = aLink_AwaitPacket(server->linkNumber, kReplyWaitMs);
-    if (reply == nullptr) break;
-    replies.push_back(reply);
-    if (!isContinuedTransfer(reply) || replies.size() >= 0xFFFF) break;
+    if (server->stopping.load(std::memory_order_acquire)) return nullptr;
+    const int64_t limit =
+        knownSilent ? kKnownSilentWaitMs : (server->othersWaiting.load() ? kContendedWaitMs : kReplyWaitMs);
+    const int64_t left = start + limit - nowMs();
+    if (left <= 0) return nullptr;
+    aPacket* packet = aLink_AwaitFirst(server->linkNumber, isAwaited, &awaited,
+                                       static_cast<uint64_t>(std::min(left, kWaitSliceMs)));
+    if (packet != nullptr) return packet;
+    if (aLink_GetStatus(server->linkNumber) == aLinkStatusInvalidStream) return nullptr;
   }
-  if (replies.empty()) {
-    sendCommand(server->syncWorker, kCmdDroppedPacket, 0);
-    return;
-  }
-  sendCommand(server->syncWorker, kCmdIncomingPackets, static_cast<uint16_t>(replies.size()));
-  for (aPacket*& reply : replies) {
-    uint8_t wire[2 + aPACKET_MAX_DATA];
+}
+
+// Answers the broker for the request in hand: the reply group, or SERVER_CMD_DROPPED_PACKET when
+// there is none (also for a request that asks for no reply: the broker learns that it is done).
+void answerBroker(aServer* server, std::vector<aPacket*>* replies) {
+  zmsg_t* message = zmsg_new();
+  if (message == nullptr) return;
+  const uint16_t count = static_cast<uint16_t>(replies->size());
+  const uint8_t command[3] = {replies->empty() ? kCmdDroppedPacket : kCmdIncomingPackets,
+                              static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count & 0xFF)};
+  zmsg_addmem(message, command, sizeof command);
+  for (aPacket*& reply : *replies) {
+    uint8_t wire[aPACKET_MAX_WIRE];
     wire[0] = reply->address;
     wire[1] = reply->dataSize;
     std::memcpy(wire + 2, reply->data, reply->dataSize);
-    sendBytes(server->syncWorker, wire, size_t{reply->dataSize} + 2u);
+    zmsg_addmem(message, wire, size_t{reply->dataSize} + 2u);
     aPacket_Destroy(&reply);
   }
+  replies->clear();
+  if (zmsg_send(&message, server->syncWorker) != 0) zmsg_destroy(&message);
+}
+
+void handleRequest(aServer* server, zmsg_t* request) {
+  std::vector<aPacket*> replies;
+  // Nothing is asked of the device now: whatever it sent so far is stale.
+  aLink_DrainPackets(server->linkNumber, everything, nullptr);
+  aServerReplyKey key;
+  for (zframe_t* frame = zmsg_first(request); frame != nullptr; frame = zmsg_next(request)) {
+    const aPacket wire = aServer_PacketOf(zframe_data(frame), zframe_size(frame));
+    if (wire.magic != aPACKET_MAGIC || aLink_PutPacket(server->linkNumber, &wire) != aErrNone) {
+      answerBroker(server, &replies);
+      return;
+    }
+    key = aServer_ReplyKeyOf(wire);
+  }
+  if (key.kind == aServerReplyKey::kNone) {
+    answerBroker(server, &replies);
+    return;
+  }
+  const bool knownSilent = server->silent.isSilent(key, nowMs());
+  Awaited awaited{key, nullptr};
+  for (aPacket* reply = awaitReplyPacket(server, awaited, knownSilent); reply != nullptr;) {
+    replies.push_back(reply);
+    if (!aServer_ReplyContinues(reply) || replies.size() >= 0xFFFF) break;
+    awaited.previous = reply;
+    reply = awaitReplyPacket(server, awaited, false);
+  }
+  if (replies.empty()) {
+    server->silent.remember(key, nowMs());
+  } else {
+    server->silent.forget(key);
+  }
+  answerBroker(server, &replies);
 }
 
 void syncActor(zsock_t* pipe, void* args) {
@@ -363,11 +423,10 @@ void syncActor(zsock_t* pipe, void* args) {
       if (zpoller_terminated(poller)) break;
       continue;
     }
-    zframe_t* frame = zframe_recv(server->syncWorker);
-    if (frame == nullptr) continue;
-    const Bytes request = frameBytes(frame);
-    zframe_destroy(&frame);
+    zmsg_t* request = zmsg_recv(server->syncWorker);
+    if (request == nullptr) continue;
     handleRequest(server, request);
+    zmsg_destroy(&request);
   }
   zpoller_destroy(&poller);
   server->syncEnded.store(true, std::memory_order_release);
@@ -375,87 +434,62 @@ void syncActor(zsock_t* pipe, void* args) {
 
 // --- Broker thread. ---
 
-void sendToDevice(aServer* server, const Bytes& frame) {
-  sendBytes(server->syncBroker, frame.data(), frame.size());
+// Hands the sync thread the next request in turn when it has none in hand.
+void dispatch(aServer* server) {
+  if (!server->busy) {
+    aServerJob job;
+    while (server->requests.next(&job)) {
+      zmsg_t* message = zmsg_new();
+      if (message == nullptr) break;
+      for (const Bytes& frame : job.frames) zmsg_addmem(message, frame.data(), frame.size());
+      if (zmsg_send(&message, server->syncBroker) == 0) {
+        server->busy = true;
+        server->current = std::move(job.identity);
+        break;
+      }
+      zmsg_destroy(&message);  // lost: the client's wait runs out
+    }
+  }
+  server->othersWaiting.store(server->busy && server->requests.othersWaiting(server->current));
 }
 
-// Pools a client's multi-packet byte transfer; true when the packet was taken (or dropped) here.
-bool poolTransfer(aServer* server, const Bytes& identity, const Bytes& frame, const aPacket* packet) {
-  if (!aUEI_isUEIPayload(packet)) return false;
-  auto& pools = server->pools;
-  pools.erase(std::remove_if(pools.begin(), pools.end(), [](Pool& pool) { return pool.timeToLive-- == 0; }),
-              pools.end());
-  const uint8_t sequence = aUEI_getBytesSequence(packet);
-  const bool more = aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet) != 0;
-  auto pool = std::find_if(pools.begin(), pools.end(), [&](const Pool& p) { return p.identity == identity; });
-  if (pool == pools.end()) {
-    if (packet->dataSize != aPACKET_MAX_DATA || !more || sequence != 0) return false;
-    Pool fresh;
-    fresh.identity = identity;
-    fresh.packets.push_back(frame);
-    pools.push_back(std::move(fresh));
-    return true;
-  }
-  if (sequence != ((pool->lastSequence + 1) & 0x7F)) return true;  // out of step: the pool ages out
-  pool->packets.push_back(frame);
-  if (more) {
-    pool->lastSequence = sequence;
-    return true;
-  }
-  // The last packet decides whether the device answers the whole transfer.
-  if (replyRequired(packet)) server->routes.push_back(identity);
-  for (const Bytes& pooled : pool->packets) sendToDevice(server, pooled);
-  pools.erase(pool);
-  return true;
+bool isStreamEnable(const uint8_t* frame, size_t size) {
+  return size == 9 && frame[1] == 7 && frame[2] == kStreamCommand && frame[3] == kStreamEnable;
 }
 
 void handleClient(aServer* server) {
   zmsg_t* message = zmsg_recv(server->frontEnd);
   if (message == nullptr) return;
-  zframe_t* id = zmsg_pop(message);
-  zframe_t* payload = zmsg_pop(message);
+  zframe_t* id = zmsg_first(message);
+  zframe_t* payload = zmsg_next(message);
   if (id != nullptr && payload != nullptr) {
     const Bytes identity = frameBytes(id);
-    const Bytes frame = frameBytes(payload);
-    aPacket* packet = packetFromFrame(frame.data(), frame.size());
-    if (packet != nullptr) {
-      if (packet->dataSize == 7 && packet->data[0] == kStreamCommand && packet->data[1] == kStreamEnable &&
-          std::find(server->streamingClients.begin(), server->streamingClients.end(), identity) ==
-              server->streamingClients.end()) {
-        server->streamingClients.push_back(identity);
-      }
-      if (!poolTransfer(server, identity, frame, packet)) {
-        const bool forceRoute = isRoutePacket(packet) && packet->dataSize == 1;
-        if (!forceRoute) {
-          if (replyRequired(packet)) server->routes.push_back(identity);
-          sendToDevice(server, frame);
-        }
-      }
-      aPacket_Destroy(&packet);
+    const uint8_t* frame = zframe_data(payload);
+    const size_t size = zframe_size(payload);
+    if (aServer_FrameIsPacket(frame, size) && isStreamEnable(frame, size) &&
+        std::find(server->streamingClients.begin(), server->streamingClients.end(), identity) ==
+            server->streamingClients.end()) {
+      server->streamingClients.push_back(identity);
     }
+    server->requests.take(identity, frame, size);
   }
-  zframe_destroy(&id);
-  zframe_destroy(&payload);
   zmsg_destroy(&message);
 }
 
 void handleSync(aServer* server) {
-  zframe_t* frame = zframe_recv(server->syncBroker);
-  if (frame == nullptr) return;
-  const Bytes bytes = frameBytes(frame);
-  zframe_destroy(&frame);
-  if (server->routes.empty()) return;
-  Bytes route = std::move(server->routes.front());
-  server->routes.pop_front();
-  // Reply packets come from device addresses, which are never 0 or 1.
-  if (bytes.size() == 3 && bytes[0] <= kCmdIncomingPackets) {
-    if (bytes[0] == kCmdIncomingPackets) {
-      const unsigned count = (unsigned{bytes[1]} << 8) | bytes[2];
-      for (unsigned i = 0; i < count; ++i) server->routes.push_front(route);
+  zmsg_t* message = zmsg_recv(server->syncBroker);
+  if (message == nullptr) return;
+  zframe_t* command = zmsg_first(message);
+  // The command frame says how many reply packets follow; they are the frames that do.
+  if (command != nullptr && zframe_size(command) == 3 && zframe_data(command)[0] == kCmdIncomingPackets &&
+      !server->current.empty()) {
+    for (zframe_t* reply = zmsg_next(message); reply != nullptr; reply = zmsg_next(message)) {
+      sendToClient(server->frontEnd, server->current, zframe_data(reply), zframe_size(reply));
     }
-    return;
   }
-  sendToClient(server->frontEnd, route, bytes.data(), bytes.size());
+  zmsg_destroy(&message);
+  server->busy = false;
+  server->current.clear();
 }
 
 void handleStream(aServer* server) {
@@ -474,7 +508,9 @@ bool handlePipe(aServer* server, zsock_t* pipe) {
   bool end = true;
   zframe_t* first = zmsg_first(message);
   if (first != nullptr && zframe_size(first) == 8 && zframe_data(first)[0] == kSignalFlush) {
-    server->routes.clear();
+    // Every waiting request is forgotten, and the replies to the one in hand go to nobody.
+    server->requests.clear();
+    server->current.clear();
     end = false;
   }
   zmsg_destroy(&message);
@@ -530,14 +566,11 @@ void brokerActor(zsock_t* pipe, void* args) {
     } else if (zpoller_terminated(poller)) {
       break;
     }
+    dispatch(server);
     if (server->beaconMode) endPublishing(server);
   }
   zpoller_destroy(&poller);
   server->brokerEnded.store(true, std::memory_order_release);
-}
-
-uint8_t everything(const aPacket*, const void*) {
-  return 1;
 }
 
 }  // namespace
@@ -572,11 +605,11 @@ aErr aServer_Start(aServer* server) {
       server->streamBroker == nullptr || server->streamLink == nullptr) {
     return aErrResource;
   }
-  zsock_set_linger(server->frontEnd, 0);
-  zsock_set_linger(server->syncBroker, 0);
-  zsock_set_linger(server->syncWorker, 0);
-  zsock_set_linger(server->streamBroker, 0);
-  zsock_set_linger(server->streamLink, 0);
+  for (zsock_t* socket :
+       {server->frontEnd, server->syncBroker, server->syncWorker, server->streamBroker, server->streamLink}) {
+    zsock_set_linger(socket, 0);
+    zsock_set_maxmsgsize(socket, kMaxMessageBytes);
+  }
   int port = 0;
   chooseDiscovery(server);
   if (server->localOnly) {
@@ -612,6 +645,8 @@ aErr aServer_Destroy(aServer** handle) {
   *handle = nullptr;
   // The filter is done with the stream socket once it is removed.
   if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkNumber, nullptr, nullptr);
+  // A reply wait ends within a slice of this.
+  server->stopping.store(true, std::memory_order_release);
   zactor_destroy(&server->sync);
   zactor_destroy(&server->broker);
   // The broker polled the beacon; it has ended, so the beacon can go.

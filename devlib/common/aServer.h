@@ -4,7 +4,15 @@
  * The server serialises the clients' requests to the device (one request and its reply group at a
  * time), routes every reply group back to the client that asked, fans stream packets out to every
  * client that enabled streaming, keeps a client's multi-packet byte transfer together and blocks
- * the route link-control packet (0xAF with one data byte) from clients.
+ * the route link-control packet (0xAF with one data byte) from clients. A reply goes to a client
+ * only when it answers that client's request (module address, command, and for entity messages
+ * option and index); a late or unasked packet goes to nobody.
+ *
+ * Fairness: each client's requests wait in a queue of their own, served in turn; a client has at
+ * most 64 waiting (more are dropped). A reply is awaited up to 2 s while no other client waits,
+ * and up to 500 ms once one does, so a request waits at most 500 ms for each other client with
+ * requests waiting, besides the device's own answer times. A request like one the device just left
+ * unanswered (the last 5 s) is awaited 50 ms.
  *
  * Discovery (aDiscovery.h, VELNET): a local-only server, or one on a host without network
  * interfaces, answers the loopback multicast question on the first free slot 0..49; any other
@@ -14,7 +22,9 @@
  *
  * Frames: a client sends one packet per frame (address, data size, data); a frame whose length is
  * not data size + 2, or whose data size is above 28, is dropped. The server sends reply packets one
- * per frame and stream bundles (packet records back to back, up to about 4 KB).
+ * per frame and stream bundles (packet records back to back, up to about 4 KB). Every socket of
+ * server and client takes messages of at most 8 KiB: ZeroMQ disconnects a peer that announces a
+ * larger one before holding any of it.
  *
  * Threads: per server a broker thread (the only user of the client-facing socket) and a sync
  * thread (the only writer to the device link), joined by a pair of loopback sockets; the stream

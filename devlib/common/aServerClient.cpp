@@ -20,6 +20,9 @@ constexpr int kPollMs = 1000;
 constexpr int kReadWaitMs = 1000;
 constexpr int kSendAttempts = 100;
 constexpr int kConnectWaitMs = 2000;
+// Largest message a client's socket takes in (stream bundles are about 4 KB, packets 30 bytes): a
+// server, or anything on its port, that announces more is disconnected before any of it is held.
+constexpr int kMaxMessageBytes = 8192;
 
 void prepareCzmq() {
   static std::once_flag once;
@@ -271,6 +274,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
   }
   for (zsock_t* socket : {client->server, client->outBroker, client->outWriter, client->inBroker, client->inReader}) {
     zsock_set_linger(socket, 0);
+    zsock_set_maxmsgsize(socket, kMaxMessageBytes);
   }
   char text[INET_ADDRSTRLEN] = {};
   struct in_addr in{};

@@ -3,8 +3,15 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +71,132 @@ class RawClient {
 
  private:
   zsock_t* socket_;
+};
+
+// A ZeroMQ DEALER peer spoken by hand (ZMTP 3.0, NULL security) over a plain TCP socket, for frame
+// headers no ZeroMQ socket would send: a frame announced larger than anything it then sends.
+class ZmtpPeer {
+ public:
+  ZmtpPeer() = default;
+  ~ZmtpPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ZmtpPeer(const ZmtpPeer&) = delete;
+  ZmtpPeer& operator=(const ZmtpPeer&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  bool Connect(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = Loopback();
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return Fail("connect");
+    }
+    // Greeting: signature, version 3.0, mechanism NULL, not the server, filler.
+    Bytes greeting(64, 0);
+    greeting[0] = 0xFF;
+    greeting[9] = 0x7F;
+    greeting[10] = 3;
+    std::memcpy(greeting.data() + 12, "NULL", 4);
+    if (!SendBytes(greeting)) return Fail("greeting");
+    Bytes theirs;
+    if (!Read(64, &theirs) || theirs[0] != 0xFF || theirs[9] != 0x7F) return Fail("their greeting");
+    // READY with the property Socket-Type = DEALER.
+    Bytes ready = {0x04, 0, 5, 'R', 'E', 'A', 'D', 'Y', 11};
+    for (char ch : std::string("Socket-Type")) ready.push_back(static_cast<uint8_t>(ch));
+    ready.insert(ready.end(), {0, 0, 0, 6});
+    for (char ch : std::string("DEALER")) ready.push_back(static_cast<uint8_t>(ch));
+    ready[1] = static_cast<uint8_t>(ready.size() - 2);
+    if (!SendBytes(ready)) return Fail("ready");
+    Bytes command;
+    if (!ReadFrame(&command, nullptr) || command.size() < 6 || std::memcmp(command.data() + 1, "READY", 5) != 0) {
+      return Fail("their ready");
+    }
+    return true;
+  }
+  bool SendFrame(const Bytes& frame) {
+    Bytes wire = {0x00, static_cast<uint8_t>(frame.size())};
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    return frame.size() < 256 && SendBytes(wire);
+  }
+  // A long frame's header, announcing size bytes.
+  bool SendFrameHeader(uint64_t size) {
+    Bytes header = {0x02};
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(size >> shift));
+    return SendBytes(header);
+  }
+  bool SendBytes(const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next message frame (commands are skipped), or nullopt.
+  std::optional<Bytes> ReceiveFrame() {
+    for (;;) {
+      Bytes frame;
+      bool isCommand = false;
+      if (!ReadFrame(&frame, &isCommand)) return std::nullopt;
+      if (!isCommand) return frame;
+    }
+  }
+  // Whether the server closes the connection within the time: whatever it still sends is read and
+  // passed over.
+  bool ClosedByServer(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd item{fd_, POLLIN, 0};
+      if (poll(&item, 1, static_cast<int>(left)) <= 0) return false;
+      uint8_t buffer[256];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  bool Fail(const char* what) {
+    error_ = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  }
+  bool Read(size_t size, Bytes* bytes) {
+    bytes->assign(size, 0);
+    size_t done = 0;
+    while (done < size) {
+      pollfd item{fd_, POLLIN, 0};
+      if (poll(&item, 1, 5000) <= 0) return false;
+      const ssize_t n = recv(fd_, bytes->data() + done, size - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool ReadFrame(Bytes* frame, bool* isCommand) {
+    Bytes flags;
+    if (!Read(1, &flags)) return false;
+    if (isCommand != nullptr) *isCommand = (flags[0] & 0x04) != 0;
+    Bytes size;
+    uint64_t length = 0;
+    if ((flags[0] & 0x02) != 0) {
+      if (!Read(8, &size)) return false;
+      for (uint8_t byte : size) length = (length << 8) | byte;
+    } else {
+      if (!Read(1, &size)) return false;
+      length = size[0];
+    }
+    return length <= 65536 && Read(static_cast<size_t>(length), frame);
+  }
+
+  int fd_ = -1;
+  std::string error_;
 };
 
 // A vdev program on TCP loopback, its link in this process and a server sharing it.
@@ -336,6 +469,144 @@ TEST_F(SharedDevice, LastClientEndsTheServedLink) {
   EXPECT_EQ(sLookupEntryByIdentifier(Loopback(), device_->Port(), TCPIP), nullptr);
   EXPECT_EQ(aLink_Destroy(&second), aErrNone);
   EXPECT_EQ(StopAll().routePackets, 2u);  // the served link's start and stop
+}
+
+// A byte-payload set that the device answers 2.5 s late: its wait has run out by then, and the late
+// reply answers nothing asked later.
+TEST_F(SharedDevice, LateReplyReachesNobodyAndLaterRepliesStayWithTheirRequesters) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--fault", "slow-bytes-ack=2500"}));
+  RawClient writer(port_), a(port_), b(port_);
+  ASSERT_TRUE(writer.ok() && a.ok() && b.ok());
+  for (const Bytes& p : NameSet(std::string(53, 'L'))) ASSERT_TRUE(writer.Send(p));
+  const auto sent = std::chrono::steady_clock::now();
+  // Requests one after another from two clients, from before the late reply until well after it.
+  unsigned round = 0;
+  unsigned afterLate = 0;
+  while (afterLate < 200) {
+    const uint8_t n = static_cast<uint8_t>(round++);
+    ASSERT_TRUE(a.Send(Echo('a', n)));
+    ASSERT_TRUE(b.Send(Echo('b', n)));
+    ASSERT_EQ(a.Receive(1000), Echo('a', n)) << "round " << round;
+    ASSERT_EQ(b.Receive(1000), Echo('b', n)) << "round " << round;
+    if (std::chrono::steady_clock::now() - sent > std::chrono::milliseconds(3000)) ++afterLate;
+  }
+  // The set's reply went to nobody, the writer included (its wait ran out at the server).
+  EXPECT_FALSE(writer.Receive(300).has_value());
+  EXPECT_FALSE(a.Receive(0).has_value());
+  EXPECT_FALSE(b.Receive(0).has_value());
+  // A client link through the server is answered as usual.
+  uint32_t link = aLink_CreateClient(Loopback(), port_, 0);
+  ASSERT_NE(link, 0u);
+  uint8_t model = 0;
+  EXPECT_EQ(_aLink_GetModel(link, kModule, &model), aErrNone);
+  EXPECT_EQ(model, 4);
+  EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+  VdevStats stats = StopAll();
+  EXPECT_EQ(stats.faultsPlayed, 1u);  // the late reply was sent
+}
+
+// One client's requests that the device never answers, or a flood of them, hold another client's
+// request for at most the documented bound: 500 ms for each other client with requests waiting.
+// The honest client waits no longer than the library's own reply wait (1000 ms).
+TEST_F(SharedDevice, HostileRequestsHoldOtherClientsAtMostTheBound) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    int count;
+    bool otherModuleEachTime;  // never the same request twice: none is known to go unanswered
+  };
+  const Case cases[] = {
+      {"a module address that does not exist", {0x22, 3, kEcho, 'h', 0}, 20, false},
+      {"a command the device never answers", {kModule, 1, 9}, 20, false},
+      {"a flood of echo requests", Echo('h', 0), 20000, false},
+      {"every time another module that does not exist", {0x22, 1, 9}, 20, true},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient hostile(port_), honest(port_);
+    ASSERT_TRUE(hostile.ok() && honest.ok());
+    for (int i = 0; i < c.count; ++i) {
+      Bytes request = c.request;
+      if (c.otherModuleEachTime) request[0] = static_cast<uint8_t>(0x22 + 2 * i);
+      ASSERT_TRUE(hostile.Send(request));
+    }
+    for (uint8_t n = 0; n < 10; ++n) {
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(honest.Send(Echo('o', n)));
+      ASSERT_EQ(honest.Receive(1000), Echo('o', n)) << "request " << int(n);
+      const auto waited = std::chrono::steady_clock::now() - sent;
+      EXPECT_LT(waited, std::chrono::milliseconds(1000)) << "request " << int(n);
+    }
+    // The hostile client gets what the device answered to it, and only that.
+    for (auto reply = hostile.Receive(200); reply.has_value(); reply = hostile.Receive(200)) {
+      ASSERT_FALSE(c.otherModuleEachTime);
+      ASSERT_EQ(*reply, c.request);
+    }
+  }
+}
+
+// A peer that announces a frame larger than any the server takes is disconnected before the server
+// holds any of it; the server goes on serving the others.
+TEST_F(SharedDevice, OversizedFramesAreRefusedAndTheServerGoesOn) {
+  struct Case {
+    const char* name;
+    uint64_t announced;
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"just above the limit, sent whole", 8193, 8193},
+      {"3 GiB announced", 3ull << 30, 4096},
+      {"2^40 bytes announced", 1ull << 40, 0},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient honest(port_);
+  ASSERT_TRUE(honest.ok());
+  uint8_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZmtpPeer peer;
+    ASSERT_TRUE(peer.Connect(port_)) << peer.error();
+    // The peer is a client like any other until it breaks the limit.
+    ASSERT_TRUE(peer.SendFrame(Echo('z', 1)));
+    ASSERT_EQ(peer.ReceiveFrame(), Echo('z', 1));
+    ASSERT_TRUE(peer.SendFrameHeader(c.announced));
+    peer.SendBytes(Bytes(c.sent, 0x5A));  // the server may have closed the connection already
+    EXPECT_TRUE(peer.ClosedByServer(5000));
+    ASSERT_TRUE(honest.Send(Echo('o', n)));
+    EXPECT_EQ(honest.Receive(), Echo('o', n));
+    ++n;
+  }
+}
+
+TEST_F(SharedDevice, ThirtyTwoClientsAtOnceNothingMisrouted) {
+  constexpr int kClients = 32;
+  constexpr int kRequests = 50;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->ok());
+  }
+  // Every client's requests are in before any reply is read.
+  for (int r = 0; r < kRequests; ++r) {
+    for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i]->Send(Echo(static_cast<uint8_t>(i), uint8_t(r))));
+  }
+  int misrouted = 0;
+  int lost = 0;
+  for (int i = 0; i < kClients; ++i) {
+    for (int r = 0; r < kRequests; ++r) {
+      auto reply = clients[i]->Receive();
+      if (!reply.has_value()) {
+        ++lost;
+        break;
+      }
+      if (*reply != Echo(static_cast<uint8_t>(i), uint8_t(r))) ++misrouted;
+    }
+  }
+  EXPECT_EQ(misrouted, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(StopAll().echoRequests, unsigned{kClients * kRequests});
 }
 
 TEST(LinkSharing, RefusalsWithoutAServer) {
