@@ -196,6 +196,19 @@ class UpgradeEntity : public ::testing::Test {
     ASSERT_EQ(entity_.init(&module_, 0, true, false), aErrNone);
   }
 
+  // INIT, then the block's PREPARE and its firmware transfer, as far as each succeeds: the first failure.
+  aErr InitAndTransfer(const Bytes& block) {
+    uint16_t blockSize = 0;
+    aErr result = entity_.LoaderInit();
+    if (result == aErrNone) {
+      result = entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
+    }
+    if (result == aErrNone) {
+      result = entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_);
+    }
+    return result;
+  }
+
   Module module_{0, 0};
   UpdaterEntity entity_;
   testsupport::RecordingDisplay display_;
@@ -497,14 +510,7 @@ TEST_F(UpgradeEntity, StaleAndDuplicatedRepliesNeverMakeAFalseSuccess) {
     ASSERT_EQ(entity_.init(&module_, 0, true, true), aErrNone);  // routed: REBOOT does not wait for a drop
     entity_.ueiData = c.uei;
     const Bytes block = Block(1000);
-    uint16_t blockSize = 0;
-    aErr result = entity_.LoaderInit();
-    if (result == aErrNone) {
-      result = entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
-    }
-    if (result == aErrNone) {
-      result = entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_);
-    }
+    aErr result = InitAndTransfer(block);
     if (result == aErrNone) result = entity_.LoaderReboot(display_);
     EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
     const bool rebooted = device.Requests().back() == Bytes{95, 6};
@@ -569,14 +575,7 @@ TEST_F(UpgradeEntity, RepliesFromAnotherModuleAreNeverTaken) {
     module_.disconnect();
     Connect(device);
     ASSERT_EQ(entity_.init(&module_, 0, true, true), aErrNone);
-    uint16_t blockSize = 0;
-    aErr result = entity_.LoaderInit();
-    if (result == aErrNone) {
-      result = entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
-    }
-    if (result == aErrNone) {
-      result = entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_);
-    }
+    aErr result = InitAndTransfer(block);
     EXPECT_EQ(result, c.expected);
     EXPECT_FALSE(entity_.loaderRunning);  // the other module's INIT reply said its loader runs
     if (c.sub == UpdaterEntity::val_UPGRADE_DATA) {
