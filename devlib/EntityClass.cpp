@@ -73,11 +73,16 @@ aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* dat
   return link->sendPacket(impl_->address(), command, length, data);
 }
 
-aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer, uint32_t timeoutMs) {
+aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer, uint32_t timeoutMs,
+                                uint8_t* from) {
   aErr result = aErrNone;
   Link* link = impl_->link(&result);
   if (link == nullptr) return result;
-  return link->receivePacket(impl_->address(), match, length, buffer, timeoutMs);
+  return link->receivePacket(impl_->address(), match, length, buffer, timeoutMs, from);
+}
+
+uint8_t EntityClass::moduleAddress() const {
+  return impl_->module != nullptr ? impl_->address() : 0;
 }
 
 aErr EntityClass::getUEI(uint8_t option, uei* message) {

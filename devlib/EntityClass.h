@@ -35,10 +35,12 @@ class EntityClass {
   uint8_t getIndex() const;
 
   // Raw packets through the module's link, to and from the module's address (Link::sendPacket,
-  // Link::receivePacket; timeoutMs as there).
+  // Link::receivePacket; timeoutMs and from as there: the reply's address is not compared).
   aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
   aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer,
-                     uint32_t timeoutMs = Link::kReplyTimeoutMs);
+                     uint32_t timeoutMs = Link::kReplyTimeoutMs, uint8_t* from = nullptr);
+  // The module address requests go to (0 when unbound).
+  uint8_t moduleAddress() const;
 
   // A get exchange. The uei's type and value are the request's payload (a byte-typed uei sends its
   // subindex); afterwards they describe the reply's value (UEI_VOID when it carried none).

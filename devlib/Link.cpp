@@ -314,7 +314,8 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
   return aLink_PutPacket(linkNumber(), packet.get());
 }
 
-aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer, uint32_t timeoutMs) {
+aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer, uint32_t timeoutMs,
+                         uint8_t* from) {
   const bool connected = isConnected();
   if (!connected && linkNumber() == 0) return aErrConnection;
   if (!isModuleAddress(module)) return aErrPacket;
@@ -328,6 +329,7 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   if (reply == nullptr) return connected ? aErrTimeout : aErrConnection;
   *length = reply->dataSize;
   std::memcpy(buffer, reply->data, reply->dataSize);
+  if (from != nullptr) *from = reply->address;
   return aErrNone;
 }
 

@@ -110,9 +110,11 @@ class Link {
   // *length receives its data size and buffer (room for aPACKET_MAX_DATA bytes) its data.
   // aErrConnection, aErrPacket as for sending; aErrParam for a null length or buffer, a match of
   // more than aPACKET_MAX_DATA bytes or a null match with a length; aErrTimeout. A link that went down
-  // still gives a matching packet it received before (at once), else aErrConnection.
+  // still gives a matching packet it received before (at once), else aErrConnection. *from, when given,
+  // receives the address the packet came from (a caller that shares the link with other modules tells
+  // their replies from its own by it).
   aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer,
-                     uint32_t timeoutMs = kReplyTimeoutMs);
+                     uint32_t timeoutMs = kReplyTimeoutMs, uint8_t* from = nullptr);
   // Removes every received packet that receivePacket would take for this match (a reply that came
   // after its request gave up), so it cannot answer the next request. *dropped, when given, receives
   // their count. aErrConnection when not connected, aErrParam for a match of more than

@@ -14,6 +14,7 @@
 #include "devlib/common/aDefs.h"
 #include "devlib/common/aDiscovery.h"
 #include "devlib/common/aPacket.h"
+#include "devlib/common/aThread.h"
 #include "devlib/common/aUEI.h"
 #include "devlib/common/aVersion.h"
 #include "updater/SideBySide.h"
@@ -65,19 +66,74 @@ struct SpecDeleter {
 };
 using OwnedSpec = std::unique_ptr<linkSpec, SpecDeleter>;
 
-// Reads one module behind the router at a bus address that acknowledged the probe. Only a module
-// that can be connected through the router's link and tells its serial number makes a record.
+// A bus address that acknowledged the probe and answered as a module, with the serial number it told.
+struct NetworkModule {
+  uint8_t address = 0;
+  uint32_t serial = 0;
+};
+
+// Asks every bus address that acknowledged the probe for its serial number (system entity, index 0) and
+// keeps those that answered with one. A module answers a question its router relays within milliseconds;
+// a plain I2C part (an EEPROM, a sensor) acknowledges the probe just as a module does and never answers.
+// Asked one after another, each such part would cost the scan a whole reply time-out (a bus full of them,
+// two minutes), so all are asked at once and the answers awaited together, within one reply time-out
+// from the last question: a module still has the whole time-out to answer in. Answers are matched by
+// the address they come from, so one module's answer never stands for another's.
+std::vector<NetworkModule> _find_modules(Link& link, const std::vector<uint8_t>& acknowledged) {
+  std::vector<uint8_t> asked;
+  for (const uint8_t address : acknowledged) {
+    // A late answer to an earlier question of this link must not stand for this one's.
+    link.dropMatchingUEIPackets(address, SystemClass::kCommand, SystemClass::kSerialNumber, 0);
+    uei question{};
+    question.module = address;
+    question.command = SystemClass::kCommand;
+    question.option = static_cast<uint8_t>(SystemClass::kSerialNumber | aUEI_OPTION_GET);
+    question.index = aUEI_INDEX_HOST;
+    question.type = UEI_VOID;
+    if (link.sendUEI(question) == aErrNone) asked.push_back(address);
+  }
+  const uint64_t deadline = aTime_GetMSTicks() + Link::kReplyTimeoutMs;
+  std::vector<NetworkModule> modules;
+  for (const uint8_t address : asked) {
+    const uint64_t now = aTime_GetMSTicks();
+    // Once the time is up, only an answer that has come already counts (0 would ask for the standard wait).
+    const uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 1;
+    uei answer{};
+    if (link.receiveUEI(address, SystemClass::kCommand, SystemClass::kSerialNumber, 0, &answer, nullptr, left) !=
+        aErrNone) {
+      continue;
+    }
+    if ((answer.index & aUEI_INDEX_ERROR) != 0) continue;
+    switch (answer.type) {
+      case UEI_BYTE:
+        modules.push_back({address, answer.value.byteVal});
+        break;
+      case UEI_SHORT:
+        modules.push_back({address, answer.value.shortVal});
+        break;
+      case UEI_INT:
+        modules.push_back({address, answer.value.intVal});
+        break;
+      default:  // an answer without a number: no serial number told
+        break;
+    }
+  }
+  return modules;
+}
+
+// Reads one module behind the router that told its serial number. Only a module that can be connected
+// through the router's link makes a record.
 bool _read_network_module(UpdaterDisplayInterface& display, Module& router, const linkSpec& routerSpec,
-                          uint32_t routerSerial, linkType type, uint8_t address, DeviceInfo& info) {
+                          uint32_t routerSerial, linkType type, const NetworkModule& found, DeviceInfo& info) {
+  const uint8_t address = found.address;
   Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
   Module module(address, false, 0);
   (void)_disableEther(module, display);  // shown when refused; the shared link is the router's anyway
   if (module.connectThroughLinkModule(&router) != aErrNone) return false;
 
   SystemClass system;
-  uint32_t serial = 0;
+  const uint32_t serial = found.serial;
   aErr err = system.init(&module, 0);
-  if (err == aErrNone) err = system.getSerialNumber(&serial);
   if (err != aErrNone) {
     module.disconnect();
     return false;
@@ -274,13 +330,17 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(uint32_t routerSeria
     i2c.init(&router, 0);
     i2c.setSpeed(kScanSpeed);
     const uint8_t own = router.getModuleAddress();
+    std::vector<uint8_t> acknowledged;
     for (unsigned address = kFirstBusAddress; address <= kLastBusAddress; address += 2) {
       const auto busAddress = static_cast<uint8_t>(address);
       if (busAddress == own) continue;
       Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", busAddress);
       if (i2c.write(busAddress, sizeof kProbe, kProbe) != aErrNone) continue;  // nobody acknowledged
+      acknowledged.push_back(busAddress);
+    }
+    for (const NetworkModule& found : _find_modules(*router.getLink(), acknowledged)) {
       DeviceInfo info;
-      if (_read_network_module(display, router, *routerSpec, routerSerial, type, busAddress, info)) {
+      if (_read_network_module(display, router, *routerSpec, routerSerial, type, found, info)) {
         list.push_back(std::move(info));
       }
     }

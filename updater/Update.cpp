@@ -54,13 +54,20 @@ aErr _connect_direct(Module& module, uint32_t serial) {
 }
 
 // What follows "failed" in the message of a transfer that failed: the code and its name, and the sums when
-// the loader did not confirm a block's byte sum.
-std::string _failure_text(aErr err, const std::optional<UpdaterEntity::SumMismatch>& mismatch) {
-  char text[160];
+// the loader did not confirm a block's byte sum, or the module whose reply came instead of the device's.
+std::string _failure_text(aErr err, const std::optional<UpdaterEntity::SumMismatch>& mismatch,
+                          const std::optional<UpdaterEntity::ForeignReply>& foreign = std::nullopt) {
+  char text[200];
   const int written = snprintf(text, sizeof text, "[%d, %s]", static_cast<int>(err), aError_GetErrorText(err));
-  if (mismatch && written > 0 && static_cast<size_t>(written) < sizeof text) {
-    snprintf(text + written, sizeof text - static_cast<size_t>(written),
-             ": verification failed: device sum %08X, file sum %08X", mismatch->deviceSum, mismatch->fileSum);
+  if (written <= 0 || static_cast<size_t>(written) >= sizeof text) return text;
+  char* rest = text + written;
+  const size_t room = sizeof text - static_cast<size_t>(written);
+  if (mismatch) {
+    snprintf(rest, room, ": verification failed: device sum %08X, file sum %08X", mismatch->deviceSum,
+             mismatch->fileSum);
+  } else if (foreign) {
+    snprintf(rest, room, ": the reply came from module %02X, not from the device's module %02X", foreign->from,
+             foreign->asked);
   }
   return text;
 }
@@ -246,7 +253,8 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
                       const UpdateLimits* limits, LoaderOutcome* outcome,
-                      std::optional<UpdaterEntity::SumMismatch>* mismatch) {
+                      std::optional<UpdaterEntity::SumMismatch>* mismatch,
+                      std::optional<UpdaterEntity::ForeignReply>* foreign) {
   LoaderOutcome ignored;
   if (outcome == nullptr) outcome = &ignored;
   *outcome = LoaderOutcome{};
@@ -256,6 +264,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
   if (err == aErrNone) err = entity.LoaderInit();
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(err), aError_GetErrorText(err));
+    if (foreign != nullptr) *foreign = entity.lastForeignReply();
     return err;
   }
   if (entity.loaderRunning) {
@@ -307,12 +316,14 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
     }
   }
   if (mismatch != nullptr) *mismatch = entity.lastSumMismatch();
+  if (foreign != nullptr) *foreign = entity.lastForeignReply();
   return err;
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird, bool viaRouter,
                         bool useUEIBytes, const UpdateLimits* limits, bool* rebootSent,
-                        std::optional<UpdaterEntity::SumMismatch>* mismatch) {
+                        std::optional<UpdaterEntity::SumMismatch>* mismatch,
+                        std::optional<UpdaterEntity::ForeignReply>* foreign) {
   if (rebootSent != nullptr) *rebootSent = false;
   UpdaterEntity entity;
   aErr err = entity.init(&module, 0, true, viaRouter);
@@ -355,6 +366,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     err = entity.LoaderReboot(display);
   }
   if (mismatch != nullptr) *mismatch = entity.lastSumMismatch();
+  if (foreign != nullptr) *foreign = entity.lastForeignReply();
   return err;
 }
 
@@ -538,7 +550,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   if (pending == aErrNone) {
     LoaderOutcome loader;
     std::optional<UpdaterEntity::SumMismatch> mismatch;
-    pending = _transfer_loader(display, module, file, &limits, &loader, &mismatch);
+    std::optional<UpdaterEntity::ForeignReply> foreign;
+    pending = _transfer_loader(display, module, file, &limits, &loader, &mismatch, &foreign);
     if (loader.alreadyRunning) {
       reached = Reached::kLoader;
       display.message(L::LEVEL_INFO,
@@ -550,7 +563,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     }
     if (pending != aErrNone && pending != aErrCancel && !limits.Expired()) {
       display.message(L::LEVEL_ERROR, "Loader transfer to device [%08X] failed %s", serial,
-                      _failure_text(pending, mismatch).c_str());
+                      _failure_text(pending, mismatch, foreign).c_str());
     }
     if (pending == aErrNone && !loader.alreadyRunning) {
       if (!routed) _await_link_drop(module, kLoaderRestartWaitMs);
@@ -570,7 +583,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   if (pending == aErrNone) {
     bool rebootSent = false;
     std::optional<UpdaterEntity::SumMismatch> mismatch;
-    pending = _transfer_firmware(display, module, file, routed, ueiBytesLoad, &limits, &rebootSent, &mismatch);
+    std::optional<UpdaterEntity::ForeignReply> foreign;
+    pending = _transfer_firmware(display, module, file, routed, ueiBytesLoad, &limits, &rebootSent, &mismatch,
+                                 &foreign);
     if (rebootSent) reached = Reached::kRestarting;
     if (rebootSent && pending == aErrTimeout && !limits.Expired() && module.isConnected()) {
       // The link stayed up after REBOOT: a device whose loader still answers did not restart at all.
@@ -583,7 +598,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
       pending = aErrVersion;
     } else if (pending != aErrNone && pending != aErrCancel && !limits.Expired()) {
       display.message(L::LEVEL_ERROR, "Firmware transfer to device [%08X] failed %s", serial,
-                      _failure_text(pending, mismatch).c_str());
+                      _failure_text(pending, mismatch, foreign).c_str());
     }
   }
 

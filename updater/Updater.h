@@ -165,14 +165,17 @@ struct LoaderOutcome {
 // returned; a time-out of LOAD counts as success (a started loader of some chips does not answer). A device
 // whose boot loader answers INIT itself (an update was cut short after LOAD) gets nothing: its loader runs.
 // With limits, a stop or the deadline ends it before a block or before LOAD (aErrCancel, aErrTimeout).
-// mismatch, when given, receives the sums of the last block when its sum check is what failed.
+// mismatch, when given, receives the sums of the last block when its sum check is what failed; foreign the
+// reply from another module that the failed exchange dropped, if one came.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird,
                       const UpdateLimits* limits = nullptr, LoaderOutcome* outcome = nullptr,
-                      std::optional<UpdaterEntity::SumMismatch>* mismatch = nullptr);
+                      std::optional<UpdaterEntity::SumMismatch>* mismatch = nullptr,
+                      std::optional<UpdaterEntity::ForeignReply>* foreign = nullptr);
 // The file's firmware blocks (five attempts each, each with its own PREPARE), then REBOOT.
 // useUEIBytes: units as byte payloads when the device offers them (and pooled packets when offered).
 // With limits, a stop ends it between units (aErrCancel) and the deadline before any request (aErrTimeout);
-// rebootSent tells whether REBOOT went out; mismatch as for _transfer_loader.
+// rebootSent tells whether REBOOT went out; mismatch and foreign as for _transfer_loader.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Halvorix::Corvantis::Module& module, const BirdFile& bird,
                         bool viaRouter, bool useUEIBytes, const UpdateLimits* limits = nullptr,
-                        bool* rebootSent = nullptr, std::optional<UpdaterEntity::SumMismatch>* mismatch = nullptr);
+                        bool* rebootSent = nullptr, std::optional<UpdaterEntity::SumMismatch>* mismatch = nullptr,
+                        std::optional<UpdaterEntity::ForeignReply>* foreign = nullptr);

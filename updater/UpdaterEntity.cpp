@@ -74,6 +74,7 @@ aErr UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool isRout
   loaderRunning = false;
   for (int kind = 0; kind < kReplyKinds; ++kind) latest_[kind] = earlier_[kind] = Exchange{};
   mismatch_.reset();
+  foreign_.reset();
   return EntityClass::init(target, cmdUPGRADE, index);
 }
 
@@ -127,8 +128,14 @@ aErr UpdaterEntity::dropStale(uint8_t reply, uint32_t waitMs) {
     const uint64_t now = aTime_GetMSTicks();
     uint8_t data[aPACKET_MAX_DATA];
     uint8_t size = sizeof match;
-    if (receivePacket(match, &size, data, now < deadline ? static_cast<uint32_t>(deadline - now) : 0) != aErrNone) {
+    uint8_t from = 0;
+    if (receivePacket(match, &size, data, now < deadline ? static_cast<uint32_t>(deadline - now) : 0, &from) !=
+        aErrNone) {
       break;
+    }
+    if (from != moduleAddress()) {
+      noteForeign(from, size, data);
+      continue;
     }
     Log::log(DEBUG_Network_FIRM, "NETWORK: dropped a stale reply {%d, %d} of %d bytes\n", cmdUPGRADE, reply, size);
     if (kind >= 0 && heldAgainst(latest_[kind], size, data)) result = aErrDuplicate;
@@ -143,6 +150,7 @@ aErr UpdaterEntity::beginExchange(uint8_t sub, uint8_t reply) {
     return aErrTimeout;
   }
   // A reply that came after its request gave up, or a second copy of one, must not answer this request.
+  foreign_.reset();
   const aErr err = dropStale(reply);
   if (err != aErrNone) return err;
   if (sub == val_UPGRADE_PREPARE) {
@@ -179,9 +187,15 @@ aErr UpdaterEntity::awaitAnswer(uint8_t sub, uint8_t reply, uint8_t* length, uin
     const uint64_t now = aTime_GetMSTicks();
     last = now >= deadline;
     uint8_t size = sizeof match;
-    const aErr err = receivePacket(match, &size, buffer, last ? 0 : static_cast<uint32_t>(deadline - now));
+    uint8_t from = 0;
+    const aErr err = receivePacket(match, &size, buffer, last ? 0 : static_cast<uint32_t>(deadline - now), &from);
     if (err == aErrTimeout) continue;
     if (err != aErrNone) return err;
+    if (from != moduleAddress()) {
+      dropped = true;
+      noteForeign(from, size, buffer);
+      continue;
+    }
     if (answers(sub, size, buffer)) {
       if (kind >= 0) {
         latest_[kind].size = size;
@@ -196,6 +210,12 @@ aErr UpdaterEntity::awaitAnswer(uint8_t sub, uint8_t reply, uint8_t* length, uin
     if (kind >= 0 && heldAgainst(earlier_[kind], size, buffer)) return aErrDuplicate;
   }
   return dropped ? aErrPacket : aErrTimeout;
+}
+
+void UpdaterEntity::noteForeign(uint8_t from, uint8_t size, const uint8_t* data) {
+  Log::log(0, "NETWORK: dropped a reply {%d, %d} of %d bytes from module %02X: the loader asked is module %02X's\n",
+           data[0], data[1], size, from, moduleAddress());
+  foreign_ = ForeignReply{from, moduleAddress()};
 }
 
 void UpdaterEntity::forgetAnswer(ReplyKind kind) {

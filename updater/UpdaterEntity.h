@@ -30,6 +30,12 @@
 // before every request, at the end of FirmwareTransfer, and before REBOOT, where no later answer brings
 // them in first and a short wait (kLateReplyWaitMs) stands in for one.
 //
+// The link may be shared with other modules (behind a router, every module's replies come over the router's
+// link): a reply is taken only from the module asked. One from another module address is another module's,
+// whatever its bytes say; it is dropped (an always-written line) and never held against an answer, and a step
+// that got only such replies fails as one that got no answer, with the address kept for the user's message
+// (lastForeignReply).
+//
 // Every wait is bounded: a data packet is sent at most kMaxDataSends times, LoaderReboot waits at most
 // kRebootWaitMs for the link to drop. All operations return aErr codes and none throws. Used from one
 // thread at a time.
@@ -86,6 +92,12 @@ class UpdaterEntity : public Halvorix::Corvantis::EntityClass {
     uint32_t fileSum = 0;
   };
 
+  // A reply of the upgrade entity that came from another module address than the one asked.
+  struct ForeignReply {
+    uint8_t from = 0;
+    uint8_t asked = 0;
+  };
+
   UpdaterEntity();
   ~UpdaterEntity() override = default;
 
@@ -123,6 +135,9 @@ class UpdaterEntity : public Halvorix::Corvantis::EntityClass {
   // The sums of the latest block transfer when its sum check failed on a sum the loader reported; none once
   // a PREPARE or another block transfer has begun, or when it failed otherwise.
   const std::optional<SumMismatch>& lastSumMismatch() const { return mismatch_; }
+  // A reply from another module that the latest exchange dropped (the latest one, when several came); none when
+  // every reply since its request came from the module asked.
+  const std::optional<ForeignReply>& lastForeignReply() const { return foreign_; }
 
   // Drops and re-establishes the module's connection: up to kReconnectAttempts, delayMs apart.
   aErr _reconnect(uint32_t delayMs);
@@ -175,6 +190,8 @@ class UpdaterEntity : public Halvorix::Corvantis::EntityClass {
   aErr awaitAnswer(uint8_t sub, uint8_t reply, uint8_t* length, uint8_t* buffer);
   // Whether a reply that was not taken would have answered the exchange, otherwise than its answer.
   static bool contradicts(const Exchange& exchange, uint8_t size, const uint8_t* data);
+  // Drops a reply from another module: logged (always), and kept as the exchange's foreign reply.
+  void noteForeign(uint8_t from, uint8_t size, const uint8_t* data);
   // Looks for late replies of every kind once a block's units are written.
   aErr settle();
   // A step that failed on its answer: the block is sent again from its PREPARE, so later replies are not
@@ -184,4 +201,5 @@ class UpdaterEntity : public Halvorix::Corvantis::EntityClass {
   Exchange latest_[kReplyKinds];   // the latest request of each kind
   Exchange earlier_[kReplyKinds];  // the one before it, while the latest awaits its answer
   std::optional<SumMismatch> mismatch_;
+  std::optional<ForeignReply> foreign_;
 };

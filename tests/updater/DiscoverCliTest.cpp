@@ -277,6 +277,45 @@ TEST(DiscoverCli, ListsTheModulesBehindARouter) {
   for (const Case& c : cases) Check(c, usb.env());
 }
 
+// A router whose bus is full: every probed address acknowledges the probe, 123 of them plain parts (EEPROMs,
+// sensors) that never answer a module's question, two of them modules. The scan lists the two, over USB and
+// over TCP/IP, within seconds (one at a time, the plain parts took about a second each: two minutes).
+TEST(DiscoverCli, ABusFullOfPlainPartsIsScannedInSeconds) {
+  PRIVATE_NETWORK_OR_SKIP();
+  UsbTestbed usb({"serial=D272031D,model=23,module=4,i2c-device=2-252,bus-module=20:2181F0EE:17,"
+                  "bus-module=252:218100FC:5"});
+  ASSERT_TRUE(usb.ready());
+  auto router = StartVdev(testsupport::kPrivateAddressA,
+                          {"--serial", "7C9A0001", "--model", "23", "--module", "12", "--i2c-device", "2-252",
+                           "--bus-module", "2:7C9A0002:18", "--bus-module", "40:7C9A0028:5"});
+  auto scan = [](const std::string& router, const char* type, const std::vector<std::string>& modules) {
+    std::vector<std::string> out = {"Searching for Corvantis Network devices connected to " + router,
+                                    std::string("Discovered Devices: (") + type + ")", kNetworkHeader};
+    out.insert(out.end(), modules.begin(), modules.end());
+    return out;
+  };
+  // The bound is the run's time-out: a run killed at it fails.
+  constexpr int kBoundMs = 15000;
+  Check({{"-D", "-r", "D272031D"},
+         scan("D272031D", "Unknown",
+              {"    2181F0EE  14       04      AnalogIn       2.11.3 (      1234)         ",
+               "    218100FC  FC       04      OctoHub        2.11.3 (      1234)         "}),
+         "",
+         0,
+         false,
+         kBoundMs},
+        usb.env());
+  Check({{"-D", "-t", "TCP", "-r", "7C9A0001"},
+         scan("7C9A0001", "TCPIP",
+              {"    7C9A0002  02       0C      AnalogOut      2.11.3 (      1234)        [10.77.0.1]        ",
+               "    7C9A0028  28       0C      OctoHub        2.11.3 (      1234)        [10.77.0.1]        "}),
+         "",
+         0,
+         false,
+         kBoundMs},
+        {});
+}
+
 // --json: the same lists as one document on standard output, valid against its schema; read devices with
 // their columns, one that could not be read with its error, a TCP/IP device with its address, a router's
 // modules with their bus addresses, and an empty list.

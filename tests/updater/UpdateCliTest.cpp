@@ -327,6 +327,54 @@ TEST(UpdateCli, ModuleBehindARouter) {
             "network\n");
 }
 
+// A module behind a router whose bus is full (every probed address acknowledges; 122 are plain parts, EEPROMs and
+// sensors, that never answer a module): found by the scan and updated within seconds, its module address not
+// given. A module whose loader's replies come from another module address is never taken for answered: the update
+// fails at once, says whose replies came, and leaves the module as it was.
+TEST(UpdateCli, RoutedUpdateOnABusFullOfPlainParts) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir files, home;
+  const std::string dump = files / "module";
+  const Firmware f = MakeFirmware("2181F0EF", "OctoHub", 1600, "2.11.5");
+  const std::string path = Write(files, "module.bird", f.file);
+  const Firmware g = MakeFirmware("2181F0F1", "OctoHub", 1601, "2.11.6");
+  const std::string otherPath = Write(files, "other.bird", g.file);
+  UsbTestbed usb({"serial=D272031D,model=23,module=4,i2c-device=2-252,bus-module=6:2181F0EF:5,bus-module-option=6:"
+                  "restart-ms=50,bus-module-option=6:image-dump=" +
+                  dump +
+                  ",bus-module=8:2181F0F0:5,bus-module=10:2181F0F1:5,bus-module-option=10:fault=reply-from=8"});
+  ASSERT_TRUE(usb.ready());
+  // The bound is the run's time-out: a run killed at it fails. One at a time the plain parts took two minutes.
+  ProcessOptions options;
+  options.env = usb.env();
+  options.timeoutMs = 20000;
+  ProcessResult r = updatertest::RunUpdaterIn(home.path(), {"-U", "-d", "2181F0EF", "-r", "D272031D", "-f", path},
+                                              options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> expected = {kVersionLine};
+  for (const std::string& line :
+       SuccessLines("Updating from Birdfile: " + path, "2181F0EF", "2.11.3, build 1234", "2.11.5, build 1600")) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(Lines(r.out), expected);
+  EXPECT_EQ(DumpBlocks(dump), ExpectedBlocks(f));
+
+  r = updatertest::RunUpdaterIn(home.path(), {"-U", "-d", "2181F0F1", "-r", "D272031D", "-f", otherPath}, options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("Loader transfer to device [2181F0F1] failed [24, aErrPacket]: the reply came from module 08, "
+                       "not from the device's module 0A\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Starting Load on Device"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Update time: "), std::string::npos) << r.out;
+  EXPECT_EQ(Attributes(home.path(), "2181F0F1").find("LATEST_TRANSFER"), std::string::npos);
+  // The module still runs its firmware.
+  EXPECT_NE(r.out.find("Device [2181F0F1] runs version 2.11.3, build 1234"), std::string::npos) << r.out;
+}
+
 // Files and devices that do not fit: the right message, a failure status, and (for files without firmware)
 // the device never touched.
 TEST(UpdateCli, ValidationFailures) {
@@ -651,6 +699,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ack-short@1..10", {}, 1, "Loader transfer to device [7E570001] failed [24, ", "", true, 1},
         FaultCase{"sum-wrong@1", {}, 1, LoaderSumFailure(), "", true, 1},
         FaultCase{"prepare-refused=7@1", {}, 1, "Loader transfer to device [7E570001] failed [29, ", "", true, 1},
+        // INIT answered from another module address: no answer, and the loader is never started.
+        FaultCase{"reply-from=22@1",
+                  {},
+                  1,
+                  "Loader transfer to device [7E570001] failed [24, aErrPacket]: the reply came from module 16, not "
+                  "from the device's module 14\n",
+                  "",
+                  true,
+                  1},
         // The link drops in the middle of the loader.
         FaultCase{"drop-loader-data@3", {}, 1, "Loader transfer to device [7E570001] failed [", "", true, 1},
         // A loader that does not answer LOAD: the reconnection, then the time-out that counts as started.
@@ -673,6 +730,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The five attempts fail on the block's first unit: its sums are shown; the device is left
         // in its loader.
         FaultCase{"sum-wrong@2..6", {}, 1, FirmwareSumFailure(), "  Retry 4", true, 1},
+        // The first unit's sum comes from another module address (20 answered from 22): not the answer, so
+        // the attempt fails and the next goes through; five times, and the block fails saying so.
+        FaultCase{"reply-from=22:4@2", {}, 0, "", "  Retry 1"},
+        FaultCase{"reply-from=22:4@2..6",
+                  {},
+                  1,
+                  "Firmware transfer to device [7E570001] failed [24, aErrPacket]: the reply came from module 16, not "
+                  "from the device's module 14\n",
+                  "  Retry 4",
+                  true,
+                  1},
         // The link drops while the firmware goes out; the device restarts into its loader.
         FaultCase{"drop-firmware-data@2", {}, 1, "Firmware transfer to device [7E570001] failed [", "", true, 1},
         FaultCase{"ack-short@9..18", {"-m", "0"}, 0, "", "  Retry 1"}),

@@ -117,11 +117,16 @@ class ScriptedDevice {
   std::vector<Bytes> requests_;  // guarded by mu_
 };
 
-// One packet from the device: address, size, data.
-Bytes Packet(const Bytes& data) {
-  Bytes p = {kAddress, static_cast<uint8_t>(data.size())};
+// One packet from the module at address: address, size, data.
+Bytes PacketFrom(uint8_t address, const Bytes& data) {
+  Bytes p = {address, static_cast<uint8_t>(data.size())};
   p.insert(p.end(), data.begin(), data.end());
   return p;
+}
+
+// One packet from the device.
+Bytes Packet(const Bytes& data) {
+  return PacketFrom(kAddress, data);
 }
 
 // The replies of a well-behaved loader, with the byte sum of the DATA since the last SUM, the unit taken since
@@ -189,6 +194,19 @@ class UpgradeEntity : public ::testing::Test {
     ASSERT_EQ(module_.setConfig(config), aErrNone);
     ASSERT_EQ(module_.connectFromSpec(spec), aErrNone);
     ASSERT_EQ(entity_.init(&module_, 0, true, false), aErrNone);
+  }
+
+  // INIT, then the block's PREPARE and its firmware transfer, as far as each succeeds: the first failure.
+  aErr InitAndTransfer(const Bytes& block) {
+    uint16_t blockSize = 0;
+    aErr result = entity_.LoaderInit();
+    if (result == aErrNone) {
+      result = entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
+    }
+    if (result == aErrNone) {
+      result = entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_);
+    }
+    return result;
   }
 
   Module module_{0, 0};
@@ -492,14 +510,7 @@ TEST_F(UpgradeEntity, StaleAndDuplicatedRepliesNeverMakeAFalseSuccess) {
     ASSERT_EQ(entity_.init(&module_, 0, true, true), aErrNone);  // routed: REBOOT does not wait for a drop
     entity_.ueiData = c.uei;
     const Bytes block = Block(1000);
-    uint16_t blockSize = 0;
-    aErr result = entity_.LoaderInit();
-    if (result == aErrNone) {
-      result = entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
-    }
-    if (result == aErrNone) {
-      result = entity_.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display_);
-    }
+    aErr result = InitAndTransfer(block);
     if (result == aErrNone) result = entity_.LoaderReboot(display_);
     EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
     const bool rebooted = device.Requests().back() == Bytes{95, 6};
@@ -508,6 +519,93 @@ TEST_F(UpgradeEntity, StaleAndDuplicatedRepliesNeverMakeAFalseSuccess) {
       EXPECT_EQ(loader.written, Bytes(block.begin() + 4, block.end()));
     }
   }
+  module_.disconnect();
+}
+
+// Replies of another module on the same link (behind a router every module's replies come over it): the same
+// bytes as an answer, from another address. One that comes before the answer is dropped and the answer taken, so a
+// refusal is never read as the other module's success; when only such replies come, every step fails as one that
+// got no answer (aErrPacket, within the reply time) and tells which module they came from.
+TEST_F(UpgradeEntity, RepliesFromAnotherModuleAreNeverTaken) {
+  constexpr uint8_t kOther = 8;
+  struct Case {
+    const char* name;
+    uint8_t sub;     // the request whose n-th answer ...
+    int occasion;    // ... (from 1) is preceded by another module's reply
+    Bytes other;     // the other module's reply
+    bool refuse;     // the loader refuses that request
+    aErr expected;   // of the update
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"init", UpdaterEntity::val_UPGRADE_INIT, 1, {95, 0, 0x30, 0, 0, 0, 1}, false, aErrNone},
+      {"prepare: a success before a refusal", UpdaterEntity::val_UPGRADE_PREPARE, 1, {95, 7, 0, 1, 0}, true,
+       aErrInvalidOption},
+      {"data: the full count before a refusal", UpdaterEntity::val_UPGRADE_DATA, 2, {95, 1, 26}, true, aErrNone},
+      {"sum: the right sum before a refusal", UpdaterEntity::val_UPGRADE_SUM, 1, {}, true, aErrInvalidOption},
+      {"write: a success before a refusal", UpdaterEntity::val_UPGRADE_WRITE, 2, {95, 7, 0}, true, aErrInvalidOption},
+      {"write: a refusal before a success", UpdaterEntity::val_UPGRADE_WRITE, 2, {95, 7, 14}, false, aErrNone},
+  };
+  // clang-format on
+  const Bytes block = Block(1000);
+  uint32_t firstUnitSum = 0;
+  for (size_t i = 4; i < 4 + 256; ++i) firstUnitSum += block[i];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader loader;
+    int answers = 0;
+    ScriptedDevice device([&](const Bytes& d) {
+      const bool chosen = d.size() > 1 && d[1] == c.sub && ++answers == c.occasion;
+      Bytes reply = loader(d, chosen && c.refuse);
+      if (!chosen || reply.empty()) return reply;
+      // The script's loader refuses only data and writes; a refused PREPARE or SUM is a bare status.
+      if (c.refuse && (d[1] == UpdaterEntity::val_UPGRADE_PREPARE || d[1] == UpdaterEntity::val_UPGRADE_SUM)) {
+        reply = Packet({95, 7, 9});
+      }
+      // The sum of the unit, as the loader would tell it had it taken the unit.
+      const Bytes other = !c.other.empty() ? c.other
+                                           : Bytes{95, 7, 0, static_cast<uint8_t>(firstUnitSum >> 24),
+                                                   static_cast<uint8_t>(firstUnitSum >> 16),
+                                                   static_cast<uint8_t>(firstUnitSum >> 8),
+                                                   static_cast<uint8_t>(firstUnitSum)};
+      Bytes out = PacketFrom(kOther, other);
+      out.insert(out.end(), reply.begin(), reply.end());
+      return out;
+    });
+    module_.disconnect();
+    Connect(device);
+    ASSERT_EQ(entity_.init(&module_, 0, true, true), aErrNone);
+    aErr result = InitAndTransfer(block);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_FALSE(entity_.loaderRunning);  // the other module's INIT reply said its loader runs
+    if (c.sub == UpdaterEntity::val_UPGRADE_DATA) {
+      // The refused packet went out again and the block is whole.
+      EXPECT_EQ(loader.written, Bytes(block.begin() + 4, block.end()));
+    } else if (result != aErrNone) {
+      EXPECT_NE(loader.written, Bytes(block.begin() + 4, block.end()));
+    }
+  }
+
+  // Only another module answers: each step fails within its reply time and says whose replies came.
+  Loader loader;
+  ScriptedDevice device([&](const Bytes& d) {
+    Bytes reply = loader(d);
+    if (reply.size() > 2) reply[0] = kOther;
+    return reply;
+  });
+  module_.disconnect();
+  Connect(device);
+  uint16_t blockSize = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(entity_.LoaderInit(), aErrPacket);
+  ASSERT_TRUE(entity_.lastForeignReply());
+  EXPECT_EQ(entity_.lastForeignReply()->from, kOther);
+  EXPECT_EQ(entity_.lastForeignReply()->asked, kAddress);
+  EXPECT_EQ(entity_.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize), aErrPacket);
+  EXPECT_TRUE(entity_.lastForeignReply());
+  EXPECT_EQ(entity_.LoaderTransfer(block.data(), static_cast<uint32_t>(block.size())), aErrPacket);
+  EXPECT_TRUE(entity_.lastForeignReply());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   module_.disconnect();
 }
 

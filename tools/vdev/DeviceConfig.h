@@ -62,6 +62,13 @@ struct Faults {
     uint8_t sub = 0;
     std::optional<uint8_t> of;  // stale-reply: the reply sent again is the last answer to this sub-command
   };
+  // An answer sent from another module address, on its occasions: the N-th answer to sub-command sub, or the
+  // N-th answer of the boot loader when none is given.
+  struct ForeignReply {
+    Occasions when;
+    uint8_t address = 0;
+    std::optional<uint8_t> sub;
+  };
 
   std::vector<Silent> silent;              // silent=CMD[:SUB]
   bool errorNoCode = false;                // error-no-code
@@ -98,6 +105,7 @@ struct Faults {
   std::optional<Delay> slowUpgrade;           // slow-upgrade=MS: each answer to an upgrade packet comes MS ms late
   std::vector<Reply> staleReplies;            // stale-reply=SUB[:OF]: an earlier reply again, before the answer
   std::vector<Reply> duplicateReplies;        // duplicate-reply=SUB: the answer twice
+  std::vector<ForeignReply> foreignReplies;   // reply-from=ADDR[:SUB]: the answer comes from another address
 };
 
 // A module on the I2C network behind this device (which is then its router). It acknowledges I2C writes at its

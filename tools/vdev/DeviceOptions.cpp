@@ -303,6 +303,21 @@ OptionStatus ApplyDeviceOption(DeviceConfig& config, const std::string& key, con
       return bad("name-capacity must be a number of bytes up to " + std::to_string(kMaxNameCapacity));
     }
     config.nameCapacity = static_cast<uint32_t>(n);
+  } else if (key == "i2c-device" && value.find('-') != std::string::npos) {
+    // FIRST-LAST: a plain part without memory at every even address of the range (a bus full of EEPROMs and
+    // sensors); a bus module at one of them answers there as a module all the same.
+    const size_t dash = value.find('-');
+    uint64_t first = 0, last = 0;
+    if (!Number(value.substr(0, dash), 254, first) || !Number(value.substr(dash + 1), 254, last) || first == 0 ||
+        first % 2 != 0 || last < first) {
+      return bad("i2c-device FIRST-LAST wants an even first address from 2 to 254 and a last one from there to 254; "
+                 "got \"" + value + "\"");
+    }
+    for (uint64_t address = first; address <= last; address += 2) {
+      I2CDeviceConfig device;
+      device.address = static_cast<uint8_t>(address);
+      config.i2cDevices.push_back(device);
+    }
   } else if (key == "i2c-device") {
     const size_t colon = value.find(':');
     I2CDeviceConfig device;
@@ -442,6 +457,18 @@ bool ApplyFault(Faults& faults, const std::string& whole, std::string& error) {
     Faults::Reply reply{when, static_cast<uint8_t>(a), std::nullopt};
     if (parts.size() == 2) reply.of = static_cast<uint8_t>(b);
     (stale ? faults.staleReplies : faults.duplicateReplies).push_back(reply);
+    return true;
+  }
+  if (name == "reply-from") {
+    // ADDR[:SUB]: the answers (to SUB only, when given) come from another module address.
+    if (!hasValue || parts.size() > 2u || !Number(parts[0], 254, a) || a == 0 || a % 2 != 0 ||
+        (parts.size() == 2 && (!Number(parts[1], 10, b) || (b > 5 && b != 10)))) {
+      return Fail(error, "fault reply-from wants ADDR or ADDR:SUB (an even address from 2 to 254; SUB 0 to 5, or 10 "
+                         "for a set of option 10), got \"" + value + "\"");
+    }
+    Faults::ForeignReply reply{when, static_cast<uint8_t>(a), std::nullopt};
+    if (parts.size() == 2) reply.sub = static_cast<uint8_t>(b);
+    faults.foreignReplies.push_back(reply);
     return true;
   }
   if (at != std::string::npos) return Fail(error, "fault " + name + " takes no @N");

@@ -100,8 +100,16 @@ void Loader::Handle(const Packet& packet, Answer& answer) {
 
 void Loader::Answered(uint8_t sub, Answer& answer) {
   if (sub > kDataOption || answer.now.empty()) return;  // nothing answered now (a dropped link, a late reply)
-  const Packet reply = answer.now.back();
   const uint32_t occasion = ++answers_[sub];
+  const uint32_t anyOccasion = ++allAnswers_;
+  for (const Faults::ForeignReply& fault : faults_.foreignReplies) {
+    if (fault.sub ? *fault.sub != sub || !fault.when.Covers(occasion) : !fault.when.Covers(anyOccasion)) continue;
+    // Another module's voice: what a host that takes replies by their bytes alone would take for the answer.
+    answer.now.back().address = fault.address;
+    ++answer.faultsPlayed;
+    break;
+  }
+  const Packet reply = answer.now.back();
   auto plays = [&](const std::vector<Faults::Reply>& faults, std::optional<uint8_t>* of) {
     for (const Faults::Reply& fault : faults) {
       if (fault.sub != sub || !fault.when.Covers(occasion)) continue;

@@ -106,7 +106,7 @@ class Loader {
   // Counts an upgrade packet (raw or byte payload) and plays slow-upgrade: true when its answer is to come late.
   bool SlowAnswer(Answer& answer);
   // What answers a request of sub-command sub (kDataOption: a set of option 10, once its reply is made): plays
-  // stale-reply and duplicate-reply on it and keeps the reply for them. Handle calls it for its own answers.
+  // reply-from, stale-reply and duplicate-reply on it and keeps the reply for them. Handle calls it for its own answers.
   void Answered(uint8_t sub, Answer& answer);
   // The device restarts: the transfer in progress is forgotten; LOAD enters the loader with no firmware blocks
   // yet, REBOOT goes back to the firmware.
@@ -160,6 +160,7 @@ class Loader {
   // Answers by sub-command (kDataOption: sets of option 10), and the last reply sent: of any kind, and to each
   // sub-command (what stale-reply sends again).
   uint32_t answers_[kDataOption + 1] = {};
+  uint32_t allAnswers_ = 0;
   std::optional<Packet> lastReply_;
   std::optional<Packet> lastReplyTo_[kDataOption + 1];
 };

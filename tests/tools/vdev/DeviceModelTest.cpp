@@ -553,6 +553,23 @@ TEST(BusModules, AnswerOnTheDevicesLinkWhileTheNetworkIsTaken) {
   EXPECT_EQ(Exchange(device, serialQuery), Bytes{});
 }
 
+// A bus full of plain parts (i2c-device FIRST-LAST): every address of the range acknowledges the scan's write and
+// none of them answers a module's packets; a bus module among them still answers as one.
+TEST(BusModules, PlainPartsOverARangeAcknowledgeAndNeverAnswer) {
+  VirtualDevice device(Config({"i2c-device=2-252", "bus-module=0x20:0BEEF001"}));
+  EXPECT_EQ(Exchange(device, Wire({3, 0x94, 0x20, 1})), Wire({3, 0xD4, 0, 1}));
+  for (unsigned address = 2; address <= 254; address += 2) {
+    const uint8_t status = address <= 252 ? 0 : 0x83;
+    EXPECT_EQ(Exchange(device, Wire({8, 0, static_cast<uint8_t>(address), 2, 3, 0, 0})),
+              Wire({8, 0, static_cast<uint8_t>(address), 0, status}))
+        << address;
+  }
+  for (const uint8_t address : {0x02, 0x1E, 0x22, 0xFC}) {
+    EXPECT_EQ(Exchange(device, {address, 3, 3, 0x49, 0x20}), Bytes{}) << static_cast<int>(address);
+  }
+  EXPECT_EQ(Exchange(device, {0x20, 3, 3, 0x49, 0x20}), (Bytes{0x20, 7, 3, 9, 0, 0x0B, 0xEE, 0xF0, 0x01}));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // State the exchanges leave behind, and what the device counts.
 

@@ -66,6 +66,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceOptionTest, testing::Values(
     OptionCase{"i2c-device", "256", nullptr},
     OptionCase{"i2c-device", "0x50:123", nullptr},
     OptionCase{"i2c-device", "0x50:zz", nullptr},
+    OptionCase{"i2c-device", "2-8", [](const DeviceConfig& c) {
+                 std::vector<uint8_t> addresses;
+                 for (const I2CDeviceConfig& d : c.i2cDevices) {
+                   if (!d.memory.empty()) return false;
+                   addresses.push_back(d.address);
+                 }
+                 return addresses == std::vector<uint8_t>{2, 4, 6, 8}; }},
+    OptionCase{"i2c-device", "0xFE-254", [](const DeviceConfig& c) {
+                 return c.i2cDevices.size() == 1 && c.i2cDevices[0].address == 254; }},
+    OptionCase{"i2c-device", "3-8", nullptr},
+    OptionCase{"i2c-device", "0-8", nullptr},
+    OptionCase{"i2c-device", "8-2", nullptr},
+    OptionCase{"i2c-device", "2-256", nullptr},
+    OptionCase{"i2c-device", "2-", nullptr},
     OptionCase{"bus-module", "0x20:0BEEF001", [](const DeviceConfig& c) {
                  const BusModuleConfig& m = c.busModules.at(0);
                  return m.address == 0x20 && m.serial == 0x0BEEF001 && m.model == 4 && m.name == "vdev"; }},
@@ -203,7 +217,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceOptionTest, testing::Values(
     OptionCase{"fault", "stale-reply", nullptr},
     OptionCase{"fault", "stale-reply=6", nullptr},   // REBOOT is never answered
     OptionCase{"fault", "stale-reply=5:7", nullptr},
-    OptionCase{"fault", "duplicate-reply=1:1", nullptr}));
+    OptionCase{"fault", "duplicate-reply=1:1", nullptr},
+    OptionCase{"fault", "reply-from=22", [](const DeviceConfig& c) {
+                 return c.faults.foreignReplies.size() == 1 && c.faults.foreignReplies[0].address == 22 &&
+                        !c.faults.foreignReplies[0].sub && c.faults.foreignReplies[0].when.Covers(1); }},
+    OptionCase{"fault", "reply-from=0x16:10@2", [](const DeviceConfig& c) {
+                 return c.faults.foreignReplies.size() == 1 && c.faults.foreignReplies[0].address == 22 &&
+                        c.faults.foreignReplies[0].sub == 10 && c.faults.foreignReplies[0].when.Covers(2) &&
+                        !c.faults.foreignReplies[0].when.Covers(3); }},
+    OptionCase{"fault", "reply-from", nullptr},
+    OptionCase{"fault", "reply-from=23", nullptr},
+    OptionCase{"fault", "reply-from=0", nullptr},
+    OptionCase{"fault", "reply-from=22:6", nullptr},
+    OptionCase{"fault", "reply-from=22:1:1", nullptr}));
 // clang-format on
 
 // A module behind the device takes its own identity, loader settings and faults, once it has been given.

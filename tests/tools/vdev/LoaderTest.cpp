@@ -446,6 +446,38 @@ INSTANTIATE_TEST_SUITE_P(SubCommands, LoaderScriptTest, testing::Values(
     [](const testing::TestParamInfo<ScriptCase>& info) { return info.param.name; });
 // clang-format on
 
+// Answers from another module address: to one sub-command on its occasions, or any answer on its occasions. The
+// bytes are the answer's; only the address differs, and the loader's state goes on as if it had answered.
+TEST(LoaderFaults, ReplyFromAnotherAddress) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<uint8_t> from;  // the address of the answers to the requests below, in order
+  };
+  const Bytes prepare = {95, 3, 0, 0, 1, 0, 0};
+  const std::vector<Bytes> requests = {{95, 0}, prepare, {95, 1, 1, 2}, {95, 4}, {95, 0}, {95, 4}};
+  const std::vector<Case> cases = {
+      {"one sub-command", {"fault=reply-from=0x16:4@1", "fault=reply-from=0x18:0@2"}, {kA, kA, kA, 0x16, 0x18, kA}},
+      {"every answer from the third", {"fault=reply-from=0x16@3.."}, {kA, kA, 0x16, 0x16, 0x16, 0x16}},
+      {"the first fault that covers it", {"fault=reply-from=0x16:1", "fault=reply-from=0x18"},
+       {0x18, 0x18, 0x16, 0x18, 0x18, 0x18}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualDevice plain(Config({}));
+    VirtualDevice faulty(Config(c.options));
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const Bytes in = Wire(kA, requests[i]);
+      plain.Receive(in.data(), in.size());
+      faulty.Receive(in.data(), in.size());
+      Bytes expected = plain.TakeOutput();
+      ASSERT_FALSE(expected.empty()) << "request " << i;
+      expected[0] = c.from[i];
+      EXPECT_EQ(HexText(faulty.TakeOutput()), HexText(expected)) << "request " << i;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // A whole update.
 
