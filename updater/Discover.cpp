@@ -4,8 +4,10 @@
 #include "updater/Discover.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "app/Log.h"
 #include "devlib/I2CClass.h"
@@ -171,13 +173,31 @@ aErr _take_module_address(Module& module) {
   return err;
 }
 
+// What the device at a record's address told of itself: its serial number, when it was asked and
+// answered (TCP/IP records only).
+struct DeviceRead {
+  bool told = false;
+  uint32_t serial = 0;
+};
+
+// A TCP/IP answer is only a claim: anything on the network can send one. The device at its address
+// tells its own serial number, which decides whose answer it was.
+DeviceRead _serial_told(Module& module, const DeviceInfo& info) {
+  DeviceRead read;
+  if (info.spec.type != TCPIP) return read;
+  SystemClass system;
+  read.told = system.init(&module, 0) == aErrNone && system.getSerialNumber(&read.serial) == aErrNone;
+  return read;
+}
+
 // Connects to one found device and reads what the list shows of it into info; the first failure is
 // kept in info.error. Every wait is bounded: the connect (a TCP connect by kDeviceConnectMs, a USB
 // link's synchronisation by the link engine's 2 s), the first answer and each read after it by the
-// reply time-out. display is shared with the other reads: it is used under displayLock.
-void _read_found_device(UpdaterDisplayInterface& display, std::mutex& displayLock, DeviceInfo& info) {
+// reply time-out. display is shared with the other reads: it is used under displayLock. Returns the
+// serial number the device at a TCP/IP address told.
+DeviceRead _read_found_device(UpdaterDisplayInterface& display, std::mutex& displayLock, DeviceInfo& info) {
   info.modelName = aDefs_GetModelName(info.spec.model);
-  if (_device_busy(info)) return;  // another process updates or serves it: listed busy, never connected
+  if (_device_busy(info)) return {};  // another process updates or serves it: listed busy, never connected
   Module module(kFirstModuleAddress, false, 0);
   aErr err;
   {
@@ -188,10 +208,12 @@ void _read_found_device(UpdaterDisplayInterface& display, std::mutex& displayLoc
   if (err != aErrNone) {
     // Not read: listed with the reason, never with version columns of zeros.
     info.error = err;
-    return;
+    return {};
   }
+  DeviceRead read;
   err = module.connectFromSpec(info.spec);
   if (err == aErrNone) err = _take_module_address(module);
+  if (err == aErrNone) read = _serial_told(module, info);
   if (err == aErrNone) {
     info.build = _get_build_number(module);
     err = _get_version(module, info);
@@ -199,6 +221,48 @@ void _read_found_device(UpdaterDisplayInterface& display, std::mutex& displayLoc
   }
   info.error = err;
   module.disconnect();
+  return read;
+}
+
+// The records the reads of Discover_Devices leave in the list. One device listens at one TCP/IP address
+// and port, so the answers naming one are read once (reads holds the first record of each, and every
+// record of another transport; firstAt the first record of each record's address). The serial number the
+// device tells decides which answer was its own: that record is listed, with what was read; an answer
+// whose device turns out to be another is no device of the list (the other is listed by its own answer,
+// and -U -d all, which takes its devices from this list, must never aim one device's firmware at
+// another). When the device told nothing (it could not be connected or read), only the first answer for
+// its address is listed, with the error.
+std::vector<char> _resolve_claims(std::vector<DeviceInfo>& list, const std::vector<size_t>& reads,
+                                  const std::vector<size_t>& firstAt, const std::vector<DeviceRead>& told) {
+  std::vector<char> keep(list.size(), 0);
+  for (size_t first : reads) {
+    const DeviceRead& read = told[first];
+    if (!read.told || read.serial == list[first].spec.serialNumber) {
+      keep[first] = 1;
+      continue;
+    }
+    size_t own = list.size();
+    for (size_t j = first + 1; j < list.size() && own == list.size(); ++j) {
+      if (firstAt[j] == first && list[j].spec.serialNumber == read.serial) own = j;
+    }
+    Log::log(DEBUG_Network_0x100, "NETWORK: the answer for [%08X] leads to device [%08X]; not listed\n",
+             list[first].spec.serialNumber, read.serial);
+    if (own == list.size()) continue;
+    DeviceInfo info = list[first];
+    info.spec = list[own].spec;
+    info.spec.moduleAddress = list[first].spec.moduleAddress;  // as the device told them
+    info.spec.routerAddress = list[first].spec.routerAddress;
+    info.modelName = aDefs_GetModelName(info.spec.model);
+    list[own] = std::move(info);
+    keep[own] = 1;
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (keep[i] == 0 && firstAt[i] != i) {
+      Log::log(DEBUG_Network_0x100, "NETWORK: the answer for [%08X] names the address of [%08X]'s; not listed\n",
+               list[i].spec.serialNumber, list[firstAt[i]].spec.serialNumber);
+    }
+  }
+  return keep;
 }
 
 }  // namespace
@@ -288,18 +352,42 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   } else {
     aDiscovery_EnumerateModules(type, _discovered_device, &list, kDiscoveryInterface);
   }
+  // The records to read: one for each TCP/IP address and port (one device listens there, whatever the
+  // answers naming it claim), and every record of another transport.
+  std::vector<size_t> firstAt(list.size());
+  std::vector<size_t> reads;
+  std::map<std::pair<uint32_t, uint16_t>, size_t> addresses;
+  for (size_t i = 0; i < list.size(); ++i) {
+    firstAt[i] = i;
+    if (list[i].spec.type == TCPIP) {
+      const auto key = std::make_pair(list[i].spec.t.ip.ipAddress, list[i].spec.t.ip.ipPort);
+      firstAt[i] = addresses.emplace(key, i).first->second;
+    }
+    if (firstAt[i] == i) reads.push_back(i);
+  }
   // Side by side, each record read in place: the listing takes about as long as its slowest device,
   // and the list keeps the order the devices were found in whatever order the reads end in. USB
   // devices are read one after another: their links are made one at a time anyway (each opens and
   // synchronises its device under the process-wide creation lock), and a USB read costs milliseconds.
   std::mutex displayLock;
   std::mutex usbTurn;
-  _run_side_by_side(list.size(), kMaxDeviceReads, [&](size_t index) {
+  // Each read writes its own record and its own entry of told only.
+  std::vector<DeviceRead> told(list.size());
+  _run_side_by_side(reads.size(), kMaxDeviceReads, [&](size_t n) {
+    const size_t index = reads[n];
     DeviceInfo& info = list[index];
     std::unique_lock<std::mutex> turn(usbTurn, std::defer_lock);
     if (info.spec.type == USB) turn.lock();
-    _read_found_device(display, displayLock, info);
+    told[index] = _read_found_device(display, displayLock, info);
   });
+  const std::vector<char> keep = _resolve_claims(list, reads, firstAt, told);
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (keep[i] == 0) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.resize(kept);
   return list;
 }
 

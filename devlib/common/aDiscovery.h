@@ -17,10 +17,15 @@
  *          are taken for at most 22 receive attempts of 100 ms each. Either way each serial number
  *          is reported once, and a server whose spec carries no model or port is not reported.
  *
- * Everything that arrives from the network is untrusted: a TCPIP answer is read only when it is
- * exactly one record long, the answer loop ends after aDISCOVERY_TCPIP_MAX_ANSWERS answers or
- * aDISCOVERY_TCPIP_MAX_TIME_MS in all however fast answers keep coming, and every spec handed to a
- * callback has its serial port name terminated within its 100 bytes.
+ * Everything that arrives from the network is untrusted. A TCPIP answer is taken only when it is
+ * exactly one record long, arrived after the search's question (what was queued before is passed
+ * over), came in through an interface the question went out on from an address of that interface's
+ * network (or, from a device this host serves, through loopback from the host's own address on such
+ * an interface), and is the first of its serial number: each device is reported once, however many
+ * interfaces it answered on and however often it repeats. The answer loop ends after
+ * aDISCOVERY_TCPIP_MAX_ANSWERS devices or aDISCOVERY_TCPIP_MAX_TIME_MS after the question however
+ * fast answers keep coming, and every spec handed to a callback has its serial port name terminated
+ * within its 100 bytes.
  *
  * Threads: discovery runs on the caller's thread and blocks for its time-outs; calls may run
  * concurrently with each other and with USB streams. No call prints, throws or reports an error:
@@ -52,11 +57,12 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, voi
 #define aDISCOVERY_TCPIP_QUESTION_PORT 9888
 #define aDISCOVERY_TCPIP_ANSWER_PORT 9889
 #define aDISCOVERY_TCPIP_RECORD_SIZE 16
-/* The answer loop ends after this much silence, after this many answers, or after this long in
- * all, whichever comes first. */
+/* The answer loop ends after this much silence (no new device heard), after this many devices, or
+ * this long after the question in all, whichever comes first. Devices answer within milliseconds: the
+ * whole bound only ends a search that a peer that never falls silent would keep open. */
 #define aDISCOVERY_TCPIP_SILENCE_MS 2000
-#define aDISCOVERY_TCPIP_MAX_ANSWERS 1000
-#define aDISCOVERY_TCPIP_MAX_TIME_MS 10000
+#define aDISCOVERY_TCPIP_MAX_ANSWERS 256
+#define aDISCOVERY_TCPIP_MAX_TIME_MS 3000
 
 /* Room for the dotted text of an IPv4 address and its terminator. */
 #define aDISCOVERY_IPV4_TEXT_SIZE 16

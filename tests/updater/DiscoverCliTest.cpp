@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <thread>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -220,6 +224,256 @@ TEST(DiscoverCli, DevicesThatNeverServeAreListedWithTheirErrors) {
   }
   out.push_back("    7E570100  14       00      DataLogger     2.11.3 (        99)        [10.77.0.1]        working");
   Check({{"-D", "-t", "TCP"}, out, "", 0, false, 30000}, {});
+}
+
+// A hostile host on the private network that answers discovery questions, and sends what no device would,
+// from its own thread: what it sends is chosen by the table of behaviours in HostileAnswersListNoPhantom.
+class HostileAnswerer {
+ public:
+  // Serial number ranges, one per behaviour; a listed row's serial number tells which behaviour made it.
+  static constexpr uint32_t kBeforeQuestion = 0x5A000000;  // unsolicited, from before the question
+  static constexpr uint32_t kNeverSilent = 0x5C000000;     // a new device every 100 ms, never ending, all at one
+                                                           // address where nothing listens
+  static constexpr uint32_t kNeverServes = 0x5B000000;     // endpoints that take the connection, then nothing
+  static constexpr uint32_t kRepeated = 0x5D000000;        // one answer 200 times
+  static constexpr uint32_t kOffNetwork = 0x5E000000;      // from an address of no asked network
+  static constexpr uint32_t kImpostor = 0x5F000000;        // pointing at another device's link (two)
+  static constexpr int kNeverServing = 100;
+  static constexpr int kRepeats = 200;
+  static constexpr int kOffNetworkAnswers = 700;
+
+  // otherPort: a device on kPrivateAddressB that answers no discovery; workingPort: the device on
+  // kPrivateAddressA that does.
+  HostileAnswerer(uint16_t otherPort, uint16_t workingPort) : otherPort_(otherPort), workingPort_(workingPort) {
+    question_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(question_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(9888);
+    EXPECT_EQ(bind(question_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << strerror(errno);
+    for (const char* address : {testsupport::kPrivateAddressA, testsupport::kPrivateAddressB}) {
+      ip_mreq join{};
+      inet_pton(AF_INET, "232.2.2.2", &join.imr_multiaddr);
+      inet_pton(AF_INET, address, &join.imr_interface);
+      EXPECT_EQ(setsockopt(question_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0) << strerror(errno);
+    }
+    onNetwork_ = SenderFrom(testsupport::kPrivateAddressB);
+    asWorking_ = SenderFrom(testsupport::kPrivateAddressA);
+    offNetwork_ = SenderFrom("127.0.0.1");
+    // Each never-serving device has a listener of its own: connections complete in its backlog and nobody
+    // ever reads them.
+    // One more for the repeated answer.
+    for (int i = 0; i <= kNeverServing; ++i) {
+      const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      inet_pton(AF_INET, testsupport::kPrivateAddressB, &at.sin_addr);
+      EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+      EXPECT_EQ(listen(listener, 16), 0);
+      socklen_t length = sizeof at;
+      getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
+      listeners_.push_back(listener);
+      neverServingPorts_.push_back(ntohs(at.sin_port));
+    }
+    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HostileAnswerer() {
+    (void)!write(stop_[1], "x", 1);
+    thread_.join();
+    lastSent = sent_;
+    for (int fd : listeners_) close(fd);
+    for (int fd : {question_, onNetwork_, asWorking_, offNetwork_, stop_[0], stop_[1]}) close(fd);
+  }
+  HostileAnswerer(const HostileAnswerer&) = delete;
+  HostileAnswerer& operator=(const HostileAnswerer&) = delete;
+
+  // Datagrams the last answerer sent, set when it is gone.
+  static inline int lastSent = 0;
+
+ private:
+  static int SenderFrom(const char* address) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &from.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << address << ": " << strerror(errno);
+    return fd;
+  }
+
+  void Send(int from, const sockaddr_in& to, uint32_t serial, uint16_t port) {
+    uint8_t record[16] = {0, 6, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8)};
+    for (int i = 0; i < 4; ++i) record[4 + i] = static_cast<uint8_t>(serial >> (8 * i));
+    record[12] = 13;
+    if (sendto(from, record, sizeof record, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 16) ++sent_;
+  }
+
+  // Waits up to ms for the question socket or the stop: 1 question readable, 0 nothing, -1 stop.
+  int Wait(int ms) {
+    pollfd fds[2] = {{question_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(fds, 2, ms) <= 0) return 0;
+    if (fds[1].revents != 0) return -1;
+    return 1;
+  }
+
+  void Run() {
+    // The tool's answer port, before it asked: the host's own network address, as an answer would come.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9889);
+    inet_pton(AF_INET, testsupport::kPrivateAddressA, &to.sin_addr);
+    uint32_t next = 0;
+    int ready = 0;
+    // Unsolicited datagrams, one a millisecond, until the first question is heard. The question is looked
+    // for before each one: only one sent in the very instant the question went out can follow it.
+    while ((ready = Wait(0)) == 0) {
+      Send(onNetwork_, to, kBeforeQuestion + next++, 2);
+      if ((ready = Wait(1)) != 0) break;
+    }
+    if (ready < 0) return;
+    sockaddr_in asker{};
+    socklen_t length = sizeof asker;
+    uint8_t question[64];
+    if (recvfrom(question_, question, sizeof question, 0, reinterpret_cast<sockaddr*>(&asker), &length) < 0) return;
+    to.sin_addr = asker.sin_addr;
+    // After the question, in rounds of 50 a couple of milliseconds apart (a burst of hundreds would overflow
+    // the tool's receive queue and test nothing).
+    std::vector<std::function<void()>> sends;
+    for (int i = 0; i < kNeverServing; ++i)
+      sends.push_back([this, &to, i] { Send(onNetwork_, to, kNeverServes + i, neverServingPorts_[i]); });
+    sends.push_back([this, &to] { Send(onNetwork_, to, kImpostor, otherPort_); });
+    // From the working device's address, naming its port: whichever of this and the device's own answer
+    // comes first, the device's is the one listed.
+    sends.insert(sends.begin(), [this, &to] { Send(asWorking_, to, kImpostor + 1, workingPort_); });
+    for (int i = 0; i < kRepeats; ++i)
+      sends.push_back([this, &to] { Send(onNetwork_, to, kRepeated, neverServingPorts_[kNeverServing]); });
+    for (int i = 0; i < kOffNetworkAnswers; ++i)
+      sends.push_back([this, &to, i] { Send(offNetwork_, to, kOffNetwork + i, neverServingPorts_[0]); });
+    for (size_t i = 0; i < sends.size(); ++i) {
+      sends[i]();
+      if (i % 50 == 49 && Wait(2) < 0) return;
+    }
+    // Then a new device every 100 ms until the end: the answers never fall silent.
+    for (uint32_t i = 0; Wait(100) >= 0; ++i) {
+      char drain[64];
+      while (recv(question_, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+      }
+      Send(onNetwork_, to, kNeverSilent + i, 1);
+    }
+  }
+
+  uint16_t otherPort_;
+  uint16_t workingPort_;
+  int question_ = -1;
+  int onNetwork_ = -1;
+  int asWorking_ = -1;
+  int offNetwork_ = -1;
+  int stop_[2] = {-1, -1};
+  std::vector<int> listeners_;
+  std::vector<uint16_t> neverServingPorts_;
+  int sent_ = 0;
+  std::thread thread_;
+};
+
+// -D among a thousand and more hostile datagrams and one working device (vdev). It ends within 10 s (the
+// answers never fall silent; a hundred devices take the connection and never answer), lists the working
+// device as it is, and lists nothing else but what answered its question from the asked network, each device
+// and each address once: a device that never serves with its error. Nothing that came before the question
+// (but one sent in the very instant of the question, indistinguishable from an answer), from elsewhere,
+// twice, for an address already named, or for a device that turns out to be another is listed.
+// bench_discover measures the run's time.
+TEST(DiscoverCli, HostileAnswersListNoPhantom) {
+  PRIVATE_NETWORK_OR_SKIP();
+  auto device = StartVdev(testsupport::kPrivateAddressA, {"--serial", "7E570100", "--model", "13", "--module", "20",
+                                                          "--build", "99", "--name", "working"});
+  // One impostor's answer leads to this device, which answers no discovery itself; the other's to the working
+  // device.
+  auto other = std::make_unique<VdevProcess>(std::vector<std::string>{
+      "--tcp", std::string(testsupport::kPrivateAddressB) + ":0", "--serial", "7E570200"});
+  ASSERT_NE(other->Port(), 0) << other->line();
+  using H = HostileAnswerer;
+  const std::string working =
+      "    7E570100  14       00      DataLogger     2.11.3 (        99)        [10.77.0.1]        working";
+  struct Behaviour {
+    const char* what;
+    uint32_t first;  // its serial number range
+    uint32_t size;
+    size_t leastRows, mostRows;
+    int error;  // of each row; 0: any
+  };
+  const std::vector<Behaviour> behaviours = {
+      {"unsolicited before the question", H::kBeforeQuestion, 1u << 20, 0, 1, 0},
+      {"endpoints that take the connection and never answer", H::kNeverServes, H::kNeverServing, H::kNeverServing,
+       H::kNeverServing, 11},
+      {"one answer sent 200 times", H::kRepeated, 1, 1, 1, 11},
+      {"from an address of no asked network", H::kOffNetwork, H::kOffNetworkAnswers, 0, 0, 0},
+      {"answers leading to another device", H::kImpostor, 2, 0, 0, 0},
+      // A new device every 100 ms for the tool's answer window of 3 s; one address can hold only one of them.
+      {"a stream that never falls silent", H::kNeverSilent, 1u << 20, 1, 1, 25},
+  };
+
+  std::string out;
+  double seconds = 0;
+  int sent = 0;
+  {
+    auto hostile = std::make_unique<HostileAnswerer>(other->Port(), device->Port());
+    TempDir home;
+    ProcessOptions options;
+    options.timeoutMs = 60000;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = testsupport::RunProcess({kUpdater, "-D", "-t", "TCP", "-i", home.path()}, options);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    out = r.out;
+    hostile.reset();
+    sent = HostileAnswerer::lastSent;
+  }
+  EXPECT_GE(sent, 1000) << "hostile datagrams";
+  EXPECT_LT(seconds, 10.0) << out;
+
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_GE(lines.size(), 4u) << out;
+  EXPECT_EQ(lines[2], "Discovered Devices: (TCPIP)");
+  EXPECT_EQ(lines[3], kNetworkHeader);
+  std::vector<size_t> rows(behaviours.size(), 0);
+  std::set<uint32_t> listed;
+  bool workingListed = false;
+  for (size_t i = 4; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    SCOPED_TRACE(line);
+    uint32_t serial = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "    %8X", &serial), 1);
+    EXPECT_TRUE(listed.insert(serial).second) << "listed twice";
+    if (serial == 0x7E570100) {
+      EXPECT_EQ(line, working);
+      workingListed = true;
+      continue;
+    }
+    bool known = false;
+    for (size_t b = 0; b < behaviours.size(); ++b) {
+      const Behaviour& behaviour = behaviours[b];
+      if (serial < behaviour.first || serial - behaviour.first >= behaviour.size) continue;
+      known = true;
+      ++rows[b];
+      int error = -1;
+      EXPECT_EQ(std::sscanf(line.c_str(), "    %*8X  [Error (%d): Is someone else connected to this device?]", &error),
+                1)
+          << behaviour.what << ": only as a device that could not be read";
+      if (behaviour.error != 0) {
+        EXPECT_EQ(error, behaviour.error) << behaviour.what;
+      }
+    }
+    EXPECT_TRUE(known) << "a device nobody played";
+  }
+  EXPECT_TRUE(workingListed) << out;
+  for (size_t b = 0; b < behaviours.size(); ++b) {
+    SCOPED_TRACE(behaviours[b].what);
+    EXPECT_GE(rows[b], behaviours[b].leastRows);
+    EXPECT_LE(rows[b], behaviours[b].mostRows);
+  }
 }
 
 // Modules behind router devices, over USB and over TCP/IP, and routers whose network cannot be listed.

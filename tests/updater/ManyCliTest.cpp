@@ -403,6 +403,50 @@ TEST(ManyCli, AllWithNothingFoundFails) {
   EXPECT_EQ(r.out.find("Updated"), std::string::npos) << r.out;
 }
 
+// "all" over TCP/IP takes each device that answered once, however often it answers, and never a device that an
+// answer only claims: a device whose every answer claims another serial number (each a device of its own that does
+// not exist, all leading to its link) is neither taken as the devices claimed nor updated itself.
+TEST(ManyCli, AllTakesEachDeviceOnceAndNoClaimedOne) {
+  PRIVATE_NETWORK_OR_SKIP();
+  TempDir home;
+  TempDir files;
+  constexpr uint32_t kQuiet = 0x7E570050;
+  constexpr uint32_t kRepeating = 0x7E570051;
+  constexpr uint32_t kClaiming = 0x7E570060;
+  auto quiet = TcpDevice(kQuiet, files / Hex(kQuiet));
+  ASSERT_NE(quiet->Port(), 0) << quiet->line();
+  auto device = [&](uint32_t serial, const char* fault) {
+    auto made = std::make_unique<VdevProcess>(std::vector<std::string>{
+        "--tcp", std::string(testsupport::kPrivateAddressA) + ":0", "--discovery-fault", fault, "--restart-ms", "50",
+        "--serial", Hex(serial), "--model", "4", "--module", "20", "--image-dump", files / Hex(serial)});
+    EXPECT_NE(made->Port(), 0) << made->line();
+    return made;
+  };
+  auto repeating = device(kRepeating, "flood=200");
+  auto claiming = device(kClaiming, "flood=40,every=10,distinct");
+  const Firmware f = GenericFirmware();
+  const std::string path = files / "generic.bird";
+  testsupport::WriteFile(path, std::string(f.file.begin(), f.file.end()));
+
+  const ProcessResult r = RunUpdater({"-U", "-d", "all", "-t", "TCP", "-f", path}, home.path(), {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto phases = PhasesBySerial(r.out, 2);
+  EXPECT_EQ(phases.size(), 2u) << r.out;
+  for (uint32_t serial : {kQuiet, kRepeating}) {
+    SCOPED_TRACE(Hex(serial));
+    auto it = phases.find(Hex(serial));
+    ASSERT_NE(it, phases.end());
+    EXPECT_EQ(it->second, kUpdatePhases);
+  }
+  EXPECT_NE(r.out.find("\nUpdated 2 of 2 devices\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("7E57006"), std::string::npos) << "a claimed device, or the claiming one, was taken";
+  for (VdevProcess* vdev : {quiet.get(), repeating.get(), claiming.get()}) EXPECT_EQ(vdev->Stop(), 0);
+  EXPECT_EQ(DumpBlocks(files / Hex(kQuiet)), ExpectedBlocks(f, kQuiet));
+  EXPECT_EQ(DumpBlocks(files / Hex(kRepeating)), ExpectedBlocks(f, kRepeating));
+  EXPECT_TRUE(DumpBlocks(files / Hex(kClaiming)).empty());
+}
+
 // Device sets and limits the command line refuses: the message, then the usage, exit status 1.
 TEST(ManyCli, RefusedSelections) {
   TempDir home;

@@ -71,16 +71,24 @@ bool ParseDiscoveryFault(const std::string& text, DiscoveryFault& fault, std::st
     const size_t comma = rest.find(',');
     const std::string count = rest.substr(0, comma);
     bool ok = ParseUnsigned(count, 1, 1000000, parsed.count);
-    if (ok && comma != std::string::npos) {
-      const std::string every = rest.substr(comma + 1);
-      ok = every.rfind("every=", 0) == 0 && ParseUnsigned(every.substr(6), 1, 60000, parsed.everyMs);
+    std::string options = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    while (ok && !options.empty()) {
+      const size_t next = options.find(',');
+      const std::string option = options.substr(0, next);
+      options = next == std::string::npos ? "" : options.substr(next + 1);
+      if (option == "distinct" && !parsed.distinct) {
+        parsed.distinct = true;
+      } else {
+        ok = option.rfind("every=", 0) == 0 && parsed.everyMs == 0 &&
+             ParseUnsigned(option.substr(6), 1, 60000, parsed.everyMs);
+      }
     }
     if (!ok) {
-      error = "bad --discovery-fault " + text + " (flood=N or flood=N,every=MS)";
+      error = "bad --discovery-fault " + text + " (flood=N[,every=MS][,distinct])";
       return false;
     }
   } else {
-    error = "unknown --discovery-fault " + text + " (short, long, flood=N[,every=MS], silent=N)";
+    error = "unknown --discovery-fault " + text + " (short, long, flood=N[,every=MS][,distinct], silent=N)";
     return false;
   }
   fault = parsed;
@@ -280,7 +288,9 @@ void DiscoveryResponder::SendDue(uint64_t nowMs) {
   for (uint32_t i = 0; i < batch && !floods_.empty(); ++i) {
     Flood& flood = floods_.front();
     // A full send buffer leaves the answer for the next round.
-    if (!Send(flood.to, identity_) && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    DiscoveryIdentity claimed = identity_;
+    if (fault_.distinct) claimed.serial = identity_.serial + 1 + (fault_.count - flood.left);
+    if (!Send(flood.to, claimed) && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (--flood.left == 0) floods_.pop_front();
   }
   nextSendMs_ = nowMs + (fault_.everyMs > 0 ? fault_.everyMs : 1);

@@ -49,10 +49,11 @@ struct DiscoveryFault {
   Kind kind = Kind::kNone;
   uint32_t count = 1;    // kFlood: answers per question; kSilent: silent devices
   uint32_t everyMs = 0;  // kFlood: pause between two answers; 0 for kFloodBurst answers each millisecond
+  bool distinct = false;  // kFlood: answer i claims serial number + 1 + i (devices that do not exist)
 };
 
-// "short", "long", "flood=N", "flood=N,every=MS" (N from 1 to 1000000, MS from 1 to 60000) or "silent=N"
-// (N from 1 to kMaxSilentDevices).
+// "short", "long", "flood=N", "flood=N,every=MS", either with ",distinct" (N from 1 to 1000000, MS from 1 to
+// 60000) or "silent=N" (N from 1 to kMaxSilentDevices).
 bool ParseDiscoveryFault(const std::string& text, DiscoveryFault& fault, std::string& error);
 
 std::array<uint8_t, kDiscoveryRecordSize> EncodeDiscoveryAnswer(const DiscoveryIdentity& identity);

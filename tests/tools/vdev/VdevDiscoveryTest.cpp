@@ -165,6 +165,25 @@ TEST_F(VdevDiscovery, FaultsShapeTheAnswers) {
   }
 }
 
+// flood=N,distinct: answer i claims serial number + 1 + i, with the device's own port and address otherwise.
+TEST_F(VdevDiscovery, ADistinctFloodClaimsANewDeviceEachTime) {
+  for (const std::string fault : {"flood=3,distinct", "flood=3,every=20,distinct", "flood=3,distinct,every=20"}) {
+    SCOPED_TRACE(fault);
+    VdevProcess vdev(DeviceArgs(kPrivateAddressB, {"--discovery-fault", fault}));
+    ASSERT_NE(vdev.Port(), 0) << vdev.line();
+    Asker asker;
+    ASSERT_TRUE(asker.ok());
+    ASSERT_TRUE(asker.Ask(kPrivateAddressB, kQuestion));
+    const auto answers = asker.Answers(500);
+    ASSERT_EQ(answers.size(), 3u);
+    for (size_t i = 0; i < answers.size(); ++i) {
+      Bytes expected = ExpectedRecord(vdev.Port());
+      expected[4] = static_cast<uint8_t>(expected[4] + 1 + i);  // 0x9A + 1 + i: no carry
+      EXPECT_EQ(answers[i].bytes, expected) << "answer " << i;
+    }
+  }
+}
+
 // Connects to address:port without waiting; the descriptor, or -1.
 int ConnectWithoutWaiting(const char* address, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -264,6 +283,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "bad --discovery-fault"},
         UsageCase{
             "FloodOtherKey", {"--tcp", "127.0.0.1:0", "--discovery-fault", "flood=5,each=3"}, "bad --discovery-fault"},
+        UsageCase{"FloodDistinctTwice",
+                  {"--tcp", "127.0.0.1:0", "--discovery-fault", "flood=5,distinct,distinct"},
+                  "bad --discovery-fault"},
+        UsageCase{"FloodEveryTwice",
+                  {"--tcp", "127.0.0.1:0", "--discovery-fault", "flood=5,every=3,every=4"},
+                  "bad --discovery-fault"},
         UsageCase{"SilentNone", {"--tcp", "127.0.0.1:0", "--discovery-fault", "silent=0"}, "bad --discovery-fault"},
         UsageCase{
             "SilentTooMany", {"--tcp", "127.0.0.1:0", "--discovery-fault", "silent=1001"}, "bad --discovery-fault"},

@@ -1,13 +1,15 @@
-// Discovery's parts that need no network: the answer record, address text, the transports that find
+// Discovery's parts that need no network: the answer record, which datagrams are taken as answers, address text, the transports that find
 // nothing, and the multicast handle's checks.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "devlib/common/aDiscovery.h"
+#include "devlib/common/aDiscoveryAnswers.h"
 #include "devlib/common/aDiscoveryInternal.h"
 
 namespace {
@@ -176,3 +178,100 @@ TEST(MulticastHandle, NullAndForeignHandlesAreRefused) {
 }
 
 }  // namespace
+
+// Which datagrams a search takes as answers. The search asked at t = 1000 s through interface 3 (10.77.0.1/24)
+// and interface 4 (192.168.5.7/16); interface 1 is loopback. Each case is one datagram on a fresh sieve,
+// unless it follows the cases before it (`then`).
+TEST(DiscoveryAnswerSieve, OnlyAnswersToThisQuestionFromTheAskedNetworksOnceEach) {
+  constexpr int64_t kAsked = 1000000000000;
+  aDiscoveryQuestion question;
+  question.asked = {{3, Ip("10.77.0.1"), Ip("255.255.255.0")}, {4, Ip("192.168.5.7"), Ip("255.255.0.0")}};
+  question.loopbacks = {1};
+  question.askedNs = kAsked;
+  auto record = [](uint32_t serial) {
+    std::vector<uint8_t> bytes(16, 0);
+    bytes[1] = 6;
+    bytes[2] = 0x90;
+    bytes[3] = 0x1F;
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(serial >> (8 * i));
+    return bytes;
+  };
+  using V = aDiscoveryVerdict;
+  struct Case {
+    const char* what;
+    bool then;  // on the sieve of the case before
+    std::vector<uint8_t> bytes;
+    size_t length;  // the datagram's whole length
+    const char* source;
+    uint32_t index;
+    int64_t arrivedNs;
+    V verdict;
+  };
+  const std::vector<Case> cases = {
+      {"an answer on its interface", false, record(0x11), 16, "10.77.0.9", 3, kAsked + 5, V::kTaken},
+      {"the same device again", true, record(0x11), 16, "10.77.0.9", 3, kAsked + 9, V::kRepeated},
+      {"the same device on the other interface", true, record(0x11), 16, "192.168.200.1", 4, kAsked + 9,
+       V::kRepeated},
+      {"another device", true, record(0x12), 16, "192.168.200.1", 4, kAsked + 9, V::kTaken},
+      {"at the very moment of asking", false, record(0x11), 16, "10.77.0.9", 3, kAsked, V::kTaken},
+      {"queued before the question", false, record(0x11), 16, "10.77.0.9", 3, kAsked - 1, V::kBeforeQuestion},
+      {"a longer datagram", false, record(0x11), 20, "10.77.0.9", 3, kAsked + 5, V::kNotARecord},
+      {"a shorter datagram", false, record(0x11), 12, "10.77.0.9", 3, kAsked + 5, V::kNotARecord},
+      {"another network on an asked interface", false, record(0x11), 16, "10.78.0.9", 3, kAsked + 5, V::kNotAsked},
+      {"an asked network through the wrong interface", false, record(0x11), 16, "10.77.0.9", 4, kAsked + 5,
+       V::kNotAsked},
+      {"through an interface not asked", false, record(0x11), 16, "10.77.0.9", 7, kAsked + 5, V::kNotAsked},
+      {"this host's own asked address, through loopback", false, record(0x11), 16, "192.168.5.7", 1, kAsked + 5,
+       V::kTaken},
+      {"this host's loopback address", false, record(0x11), 16, "127.0.0.1", 1, kAsked + 5, V::kNotAsked},
+      {"another address of the asked network, through loopback", false, record(0x11), 16, "10.77.0.9", 1,
+       kAsked + 5, V::kNotAsked},
+      {"from no address", false, record(0x11), 16, "0.0.0.0", 3, kAsked + 5, V::kNotAsked},
+      {"the arriving interface not known", false, record(0x11), 16, "10.77.0.9", 0, kAsked + 5, V::kTaken},
+  };
+  std::unique_ptr<aDiscoveryAnswerSieve> sieve;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.then) {
+      sieve = std::make_unique<aDiscoveryAnswerSieve>();
+      sieve->setQuestion(question);
+    }
+    const aDiscoveryArrival arrival = {c.bytes.data(), c.length, Ip(c.source), c.index, c.arrivedNs};
+    linkSpec spec;
+    std::memset(&spec, 0xEE, sizeof spec);
+    EXPECT_EQ(sieve->sift(arrival, &spec), c.verdict);
+    if (c.verdict == V::kTaken) {
+      EXPECT_EQ(spec.t.ip.ipAddress, Ip(c.source));
+      EXPECT_EQ(spec.serialNumber, static_cast<uint32_t>(c.bytes[4]));
+    }
+  }
+}
+
+TEST(DiscoveryAnswerSieve, NothingBeforeTheQuestionIsSetAndNoMoreThanTheLimit) {
+  aDiscoveryAnswerSieve sieve(3);
+  std::vector<uint8_t> bytes(16, 0);
+  auto arrival = [&](uint32_t serial) {
+    bytes[4] = static_cast<uint8_t>(serial);
+    return aDiscoveryArrival{bytes.data(), bytes.size(), Ip("10.77.0.9"), 3, 5};
+  };
+  EXPECT_EQ(sieve.sift(arrival(1), nullptr), aDiscoveryVerdict::kBeforeQuestion) << "not asked yet";
+  aDiscoveryQuestion question;
+  question.asked = {{3, Ip("10.77.0.1"), Ip("255.255.255.0")}};
+  sieve.setQuestion(question);
+  for (uint32_t serial = 1; serial <= 3; ++serial) EXPECT_EQ(sieve.sift(arrival(serial), nullptr), aDiscoveryVerdict::kTaken);
+  EXPECT_TRUE(sieve.full());
+  EXPECT_EQ(sieve.sift(arrival(4), nullptr), aDiscoveryVerdict::kFull);
+  EXPECT_EQ(sieve.sift(arrival(2), nullptr), aDiscoveryVerdict::kRepeated);
+  EXPECT_EQ(sieve.taken(), 3u);
+
+  // Without the host's addresses the question went out through the default interface: any source but
+  // loopback's, through any interface.
+  aDiscoveryAnswerSieve anywhere;
+  aDiscoveryQuestion fallback;
+  fallback.defaultInterfaceOnly = true;
+  anywhere.setQuestion(fallback);
+  bytes[4] = 9;
+  EXPECT_EQ(anywhere.sift({bytes.data(), 16, Ip("172.16.0.4"), 12, 5}, nullptr), aDiscoveryVerdict::kTaken);
+  bytes[4] = 10;
+  EXPECT_EQ(anywhere.sift({bytes.data(), 16, Ip("127.0.0.1"), 1, 5}, nullptr), aDiscoveryVerdict::kNotAsked);
+}

@@ -3,14 +3,20 @@
 // group on the interface of the address its link listens on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devlib/common/aDiscovery.h"
@@ -159,19 +165,20 @@ TEST_F(NetworkDiscovery, EachDeviceIsFoundOnItsInterfaceWithItsLink) {
   EXPECT_EQ(StopAndCount(*second).questions, 1u);
 }
 
-TEST_F(NetworkDiscovery, ADeviceOnEveryInterfaceAnswersEveryQuestion) {
+TEST_F(NetworkDiscovery, ADeviceOnEveryInterfaceIsReportedOnce) {
   const Device everywhere = {"0.0.0.0", 0x7E57AB1E, 9, 2};
   auto device = StartDevice(everywhere);
   const Found found = EnumerateTcpip();
-  // Answers are not merged: the device is reported once per interface it was asked through.
-  ASSERT_EQ(found.specs.size(), 2u);
+  // It answers the question of each interface; the second answer is the same device.
+  ASSERT_EQ(found.specs.size(), 1u);
+  EXPECT_EQ(found.result, 1);
   const std::set<uint32_t> own = {IPv4(kPrivateAddressA), IPv4(kPrivateAddressB)};
-  for (const linkSpec& spec : found.specs) {
-    EXPECT_EQ(spec.serialNumber, everywhere.serial);
-    EXPECT_EQ(spec.t.ip.ipPort, device->Port());
-    EXPECT_TRUE(own.count(spec.t.ip.ipAddress)) << "answer from " << spec.t.ip.ipAddress;
-  }
-  EXPECT_EQ(StopAndCount(*device).questions, 2u);
+  EXPECT_EQ(found.specs[0].serialNumber, everywhere.serial);
+  EXPECT_EQ(found.specs[0].t.ip.ipPort, device->Port());
+  EXPECT_TRUE(own.count(found.specs[0].t.ip.ipAddress)) << "answer from " << found.specs[0].t.ip.ipAddress;
+  const DiscoveryCounts counts = StopAndCount(*device);
+  EXPECT_EQ(counts.questions, 2u);
+  EXPECT_EQ(counts.answers, 2u);
 }
 
 TEST_F(NetworkDiscovery, AnswersOfAnotherSizeAreIgnored) {
@@ -190,25 +197,114 @@ TEST_F(NetworkDiscovery, AnswersOfAnotherSizeAreIgnored) {
   EXPECT_EQ(StopAndCount(*paddedDevice).answers, 1u);
 }
 
-TEST_F(NetworkDiscovery, AFloodIsCutAfterAThousandAnswers) {
-  // Five thousand answers to the one question, four a millisecond: more than enough for a thousand to arrive
-  // even when the receiving side falls behind for a while.
+TEST_F(NetworkDiscovery, AFloodOfOneDeviceIsOneAnswer) {
+  // Five thousand answers to the one question, four a millisecond, all the same device.
   auto device = StartDevice(kSecond, "flood=5000");
+  const Found found = EnumerateTcpip();
+  ASSERT_EQ(found.specs.size(), 1u);
+  ExpectSpecOf(found.specs[0], kSecond, device->Port());
+  // The repeats do not keep the search open: it ends the silence time after the device was first heard.
+  EXPECT_LT(found.seconds, aDISCOVERY_TCPIP_SILENCE_MS / 1000.0 + 1.0);
+}
+
+TEST_F(NetworkDiscovery, AFloodOfDevicesIsCutAtTheLimit) {
+  // Five thousand answers, each claiming a device of its own: more than enough for the limit to be reached
+  // even when the receiving side falls behind for a while.
+  auto device = StartDevice(kSecond, "flood=5000,distinct");
   const Found found = EnumerateTcpip();
   EXPECT_EQ(found.specs.size(), size_t{aDISCOVERY_TCPIP_MAX_ANSWERS});
   EXPECT_EQ(found.result, 255) << "the count saturates instead of wrapping round";
-  EXPECT_LT(found.seconds, 10.0) << "ends at the count, not at the time limit or after silence";
-  for (const linkSpec& spec : found.specs) ASSERT_EQ(spec.serialNumber, kSecond.serial);
+  EXPECT_LT(found.seconds, aDISCOVERY_TCPIP_MAX_TIME_MS / 1000.0) << "ends at the count, not at the time bound";
+  std::set<uint32_t> serials;
+  for (const linkSpec& spec : found.specs) serials.insert(spec.serialNumber);
+  EXPECT_EQ(serials.size(), found.specs.size()) << "each device once";
 }
 
-TEST_F(NetworkDiscovery, AnAnswerTrickleIsCutAfterTenSeconds) {
-  // One answer every 25 ms for 15 s: never two seconds of silence, never a thousand answers.
-  auto device = StartDevice(kSecond, "flood=600,every=25");
-  const Found found = EnumerateTcpip();
-  EXPECT_GE(found.seconds, aDISCOVERY_TCPIP_MAX_TIME_MS / 1000.0 - 0.5);
-  EXPECT_LT(found.seconds, aDISCOVERY_TCPIP_MAX_TIME_MS / 1000.0 + 2.5);
-  EXPECT_GT(found.specs.size(), 0u);
-  EXPECT_LT(found.specs.size(), 600u);
+TEST_F(NetworkDiscovery, AStreamThatNeverFallsSilentIsCutAtTheTimeBound) {
+  // One new device every 25 ms for 15 s: never two seconds of silence, never the limit of devices.
+  auto distinct = StartDevice(kSecond, "flood=600,every=25,distinct");
+  Found found = EnumerateTcpip();
+  EXPECT_GE(found.seconds, aDISCOVERY_TCPIP_MAX_TIME_MS / 1000.0 - 0.1);
+  EXPECT_LT(found.seconds, aDISCOVERY_TCPIP_MAX_TIME_MS / 1000.0 + 1.5);
+  EXPECT_GT(found.specs.size(), 10u);
+  EXPECT_LT(found.specs.size(), 200u);
+  distinct.reset();
+
+  // The same device every 25 ms: heard once, and the search ends the silence time after that.
+  auto repeating = StartDevice(kSecond, "flood=600,every=25");
+  found = EnumerateTcpip();
+  EXPECT_EQ(found.specs.size(), 1u);
+  EXPECT_GE(found.seconds, aDISCOVERY_TCPIP_SILENCE_MS / 1000.0 - 0.1);
+  EXPECT_LT(found.seconds, aDISCOVERY_TCPIP_SILENCE_MS / 1000.0 + 0.9);
+}
+
+// Datagrams that wait on the answer port from before a search asked are not its answers. A first search
+// stops reading while its callback holds its first device; meanwhile records from an address of the host's
+// own network queue up on the port; then a second search asks and reads them all, and takes none of them
+// but the device that answered its question. The first search, which had asked before they came, takes
+// them: they did arrive on the port (the test shows nothing by accident).
+TEST_F(NetworkDiscovery, AnswersQueuedBeforeTheQuestionAreNotTaken) {
+  auto device = StartDevice(kFirst);
+  constexpr uint32_t kStray = 0x5A000000;
+  constexpr int kStrays = 50;
+
+  struct Held {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    std::vector<uint32_t> serials;
+  } held;
+  auto holdFirst = [](const linkSpec* spec, bool* found, void* data) {
+    Held* h = static_cast<Held*>(data);
+    *found = true;
+    std::unique_lock<std::mutex> guard(h->lock);
+    h->serials.push_back(spec->serialNumber);
+    if (h->serials.size() == 1) {
+      h->holding = true;
+      h->changed.notify_all();
+      h->changed.wait_for(guard, std::chrono::seconds(20), [h] { return h->release; });
+    }
+    return true;
+  };
+  std::thread first([&] { aDiscovery_EnumerateModules(TCPIP, holdFirst, &held, IPv4("127.0.0.1")); });
+  {
+    std::unique_lock<std::mutex> guard(held.lock);
+    ASSERT_TRUE(held.changed.wait_for(guard, std::chrono::seconds(10), [&] { return held.holding; }))
+        << "the first search found no device";
+  }
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = IPv4(kPrivateAddressB);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(aDISCOVERY_TCPIP_ANSWER_PORT);
+  to.sin_addr.s_addr = IPv4(kPrivateAddressA);
+  for (int i = 0; i < kStrays; ++i) {
+    uint8_t record[aDISCOVERY_TCPIP_RECORD_SIZE] = {0, 6, 0x90, 0x1F};
+    const uint32_t serial = kStray + i;
+    std::memcpy(record + 4, &serial, sizeof serial);  // little-endian on this host, as on the wire
+    ASSERT_EQ(sendto(fd, record, sizeof record, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 16);
+  }
+  close(fd);
+
+  const Found second = EnumerateTcpip();
+  {
+    std::lock_guard<std::mutex> guard(held.lock);
+    held.release = true;
+    held.changed.notify_all();
+  }
+  first.join();
+  ASSERT_EQ(second.specs.size(), 1u);
+  ExpectSpecOf(second.specs[0], kFirst, device->Port());
+  std::set<uint32_t> strays;
+  for (uint32_t serial : held.serials) {
+    if (serial >= kStray && serial < kStray + kStrays) strays.insert(serial);
+  }
+  EXPECT_EQ(strays.size(), size_t{kStrays}) << "the first search, asked before they came, takes them";
 }
 
 TEST_F(NetworkDiscovery, FindModuleTakesTheDeviceAskedFor) {
